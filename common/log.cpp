@@ -1,0 +1,96 @@
+// Log file and debug trace.
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "common/settings.h"
+
+namespace ostrella {
+
+namespace {
+
+std::mutex gMu;  // guards the program identity and the sink
+std::string gProgram = "Ostrella";
+FailurePolicy gPolicy = FailurePolicy::kIgnore;
+LogSink gSink;
+
+}  // namespace
+
+void setProgram(std::string_view name, FailurePolicy policy) {
+  std::lock_guard lock(gMu);
+  gProgram = name;
+  gPolicy = policy;
+}
+
+const std::string& programName() {
+  // Set once at start-up, before threads exist; read freely afterwards.
+  return gProgram;
+}
+
+FailurePolicy failurePolicy() { return gPolicy; }
+
+std::string logDirectory() {
+  if (const char* d = std::getenv("OSTRELLA_LOG_DIR"); d && *d) return d;
+  std::filesystem::path base;
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) {
+    base = x;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home ? home : "/") / ".local" / "state";
+  }
+  return (base / "ostrella").string();
+}
+
+std::string formatLogLine(std::string_view tag, std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  const auto n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string line;
+  line.reserve(n + tag.size() + message.size() + 5);
+  line.append(stamp, n).append("|").append(tag).append(" | ").append(message).append("\n");
+  return line;
+}
+
+void writeLog(std::string_view tag, std::string_view message) {
+  const std::string line = formatLogLine(tag, message);
+  std::string file;
+  {
+    std::lock_guard lock(gMu);
+    if (gSink) {
+      gSink(line);
+      return;
+    }
+    file = gProgram + ".log";
+  }
+  const std::filesystem::path dir = logDirectory();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const int fd = ::open((dir / file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // One write per line: O_APPEND keeps concurrent writers' lines whole.
+  [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void debugTrace(std::string_view text) {
+  if (getString(settings::Debug) != "True") return;
+  std::string line = programName() + "[" + std::to_string(::getpid()) + "]: ";
+  line.append(text).append("\n");
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void setLogSink(LogSink sink) {
+  std::lock_guard lock(gMu);
+  gSink = std::move(sink);
+}
+
+}  // namespace ostrella

@@ -1,0 +1,45 @@
+// Diagnostic output: the program's log file and the debug trace.
+//
+// Log line: local date and time, "|", the tag, " | ", the message, "\n",
+// appended to "<program>.log" in $OSTRELLA_LOG_DIR (else
+// ${XDG_STATE_HOME:-~/.local/state}/ostrella) with one write on an O_APPEND
+// descriptor, so lines of several threads and programs never interleave.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ostrella {
+
+// How the settings functions treat a failed registry call in this program.
+enum class FailurePolicy {
+  kLog,        // write the error line with the function's tag, return neutral
+  kIgnore,     // return the neutral value silently
+  kPropagate,  // throw SettingsError for the caller's own error handling
+};
+
+// Names the running program ("OstrellaControl", ...): its log file, the
+// project part of its error tags and its failure policy. Call once in main().
+void setProgram(std::string_view name, FailurePolicy policy);
+const std::string& programName();
+FailurePolicy failurePolicy();
+
+// Returns the log folder from the environment.
+std::string logDirectory();
+
+// Returns "<date> <time>|<tag> | <message>\n".
+std::string formatLogLine(std::string_view tag, std::string_view message);
+
+// Appends one log line; any failure loses the line silently.
+void writeLog(std::string_view tag, std::string_view message);
+
+// Writes "<program>[<pid>]: <text>" to standard error when the "Debug"
+// setting is exactly "True" (read at every call).
+void debugTrace(std::string_view text);
+
+// Test seam: while set, log lines go to `sink` instead of the file.
+using LogSink = std::function<void(std::string_view line)>;
+void setLogSink(LogSink sink);
+
+}  // namespace ostrella

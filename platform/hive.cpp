@@ -1,0 +1,530 @@
+// The registry hive on SQLite.
+//
+// Schema: `keys` holds one row per key with its own name as first spelt and
+// `fold`, the upper-cased full path, which is unique and gives Windows'
+// enumeration order (Windows compares key names upper-cased). `vals` holds
+// the values of a key, unique by upper-cased name; rowid order is the order
+// values were first written. Names and data are BLOBs so that any bytes, NUL
+// included, round-trip.
+#include "platform/hive.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "platform/ascii.h"
+
+namespace ostrella {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 3000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY,
+  parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,
+  name BLOB NOT NULL,
+  fold BLOB NOT NULL UNIQUE);
+CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, fold);
+CREATE TABLE IF NOT EXISTS vals(
+  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
+  fold BLOB NOT NULL,
+  name BLOB NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  UNIQUE(key, fold));
+INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, NULL, x'', x'');
+)sql";
+
+// Prepared statements, one set per connection.
+enum Stmt {
+  kFindKey,
+  kInsertKey,
+  kGetValue,
+  kUpsertValue,
+  kDeleteValue,
+  kEnumKey,
+  kListValues,
+  kDeleteKeyTree,
+  kBegin,
+  kBeginImmediate,
+  kCommit,
+  kRollback,
+  kStmtCount,
+};
+
+constexpr const char* kSql[kStmtCount] = {
+    "SELECT id FROM keys WHERE fold = ?1",
+    "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)",
+    "SELECT v.type, v.data FROM vals v JOIN keys k ON v.key = k.id WHERE k.fold = ?1 AND v.fold = ?2",
+    "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "DELETE FROM vals WHERE key = (SELECT id FROM keys WHERE fold = ?1) AND fold = ?2",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid",
+    "DELETE FROM keys WHERE fold = ?1 OR (fold > ?2 AND fold < ?3)",
+    "BEGIN",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+};
+
+// The key path split into its non-empty segments.
+std::vector<std::string_view> segments(std::string_view key) {
+  std::vector<std::string_view> out;
+  for (auto part : ascii::split(key, '\\'))
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+std::string foldPath(const std::vector<std::string_view>& segs, std::size_t count) {
+  std::string fold;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) fold += '\\';
+    fold += ascii::upper(segs[i]);
+  }
+  return fold;
+}
+
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection() {
+    for (auto* s : stmts_) sqlite3_finalize(s);
+    sqlite3_close_v2(db_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* db() const { return db_; }
+
+  // Returns the statement, reset and with its bindings cleared.
+  sqlite3_stmt* stmt(Stmt which) {
+    auto*& s = stmts_[which];
+    if (!s) {
+      if (sqlite3_prepare_v3(db_, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) return nullptr;
+    } else {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+    return s;
+  }
+
+  bool inTransaction = false;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmts_[kStmtCount] = {};
+};
+
+// Resets a statement when the scope ends, so no read transaction is left open.
+struct StmtGuard {
+  sqlite3_stmt* s;
+  ~StmtGuard() {
+    if (s) sqlite3_reset(s);
+  }
+};
+
+void bindBlob(sqlite3_stmt* s, int index, std::string_view bytes) {
+  // A zero-length blob must still bind as a blob, not NULL.
+  sqlite3_bind_blob64(s, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+}
+
+std::string columnBytes(sqlite3_stmt* s, int col) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(s, col));
+  const int n = sqlite3_column_bytes(s, col);
+  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::string_view valueTypeName(ValueType type) {
+  switch (type) {
+    case ValueType::kSz: return "REG_SZ";
+    case ValueType::kExpandSz: return "REG_EXPAND_SZ";
+    case ValueType::kBinary: return "REG_BINARY";
+    case ValueType::kDword: return "REG_DWORD";
+  }
+  return "REG_NONE";
+}
+
+std::optional<ValueType> parseValueTypeName(std::string_view name) {
+  for (auto t : {ValueType::kSz, ValueType::kExpandSz, ValueType::kBinary, ValueType::kDword})
+    if (ascii::equalsIgnoreCase(name, valueTypeName(t))) return t;
+  return std::nullopt;
+}
+
+Value Value::dword(std::uint32_t v) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return Value{ValueType::kDword, std::move(bytes)};
+}
+
+std::optional<std::uint32_t> Value::asDword() const {
+  if (type != ValueType::kDword || data.size() != 4) return std::nullopt;
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(data[static_cast<std::size_t>(i)]);
+  return v;
+}
+
+struct Hive::Impl {
+  std::filesystem::path path;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;
+  bool schemaReady = false;  // guarded by mu
+
+  // The connection of the transaction this thread is running, if any, so
+  // that calls made inside it join it.
+  static thread_local Connection* current;
+  static thread_local const Impl* currentOwner;
+
+  Error sqlError(sqlite3* db, std::string_view what) const {
+    const int code = db ? sqlite3_errcode(db) : SQLITE_CANTOPEN;
+    auto c = (code == SQLITE_BUSY || code == SQLITE_LOCKED) ? Error::Code::kBusy : Error::Code::kFailed;
+    return makeError(c, "hive " + path.string() + ": " + std::string(what) + ": " +
+                            (db ? sqlite3_errmsg(db) : "cannot open"));
+  }
+
+  // Creates the folder (0700) and the file (0600) when missing; never touches
+  // an existing file's contents.
+  Status prepareFile() const {
+    std::error_code ec;
+    const auto dir = path.parent_path();
+    if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return makeError("hive " + path.string() + ": cannot create its folder: " + ec.message());
+      ::chmod(dir.c_str(), 0700);
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return makeError("hive " + path.string() + ": cannot open: " + std::strerror(errno));
+    ::close(fd);
+    return {};
+  }
+
+  Result<std::unique_ptr<Connection>> connect() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+      }
+    }
+    if (auto st = prepareFile(); !st) return st.error();
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    auto conn = std::make_unique<Connection>(db);
+    if (rc != SQLITE_OK) return sqlError(db, "cannot open");
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // WAL lets readers go on while another program writes; NORMAL sync keeps
+    // every committed change across a program crash.
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+      if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlError(db, "cannot open");
+    }
+    std::lock_guard lock(mu);
+    if (!schemaReady) {
+      if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlError(db, "cannot set up");
+      schemaReady = true;
+    }
+    return conn;
+  }
+
+  void release(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mu);
+    if (idle.size() < 8) idle.push_back(std::move(c));
+  }
+
+  // Runs `fn(conn)` as one transaction (a write transaction when `write`),
+  // or inside the transaction this thread already holds.
+  template <class T, class Fn>
+  Result<T> run(bool write, Fn&& fn) {
+    if (current && currentOwner == this) return fn(*current);
+    auto c = connect();
+    if (!c) return c.error();
+    Connection& conn = **c;
+    auto exec = [&](Stmt s) { auto* st = conn.stmt(s); return st && sqlite3_step(st) == SQLITE_DONE; };
+    if (!exec(write ? kBeginImmediate : kBegin)) {
+      auto err = sqlError(conn.db(), "cannot begin");
+      release(std::move(*c));
+      return err;
+    }
+    current = &conn;
+    currentOwner = this;
+    Result<T> r = fn(conn);
+    current = nullptr;
+    currentOwner = nullptr;
+    if (r.ok() && !exec(kCommit)) r = sqlError(conn.db(), "cannot commit");
+    if (!r.ok()) exec(kRollback);
+    release(std::move(*c));
+    return r;
+  }
+
+  // Returns the id of the key, or nullopt when it is missing.
+  Result<std::optional<sqlite3_int64>> findKey(Connection& c, std::string_view fold) {
+    auto* s = c.stmt(kFindKey);
+    if (!s) return sqlError(c.db(), "cannot prepare");
+    StmtGuard g{s};
+    bindBlob(s, 1, fold);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return std::optional<sqlite3_int64>(sqlite3_column_int64(s, 0));
+    if (rc == SQLITE_DONE) return std::optional<sqlite3_int64>();
+    return sqlError(c.db(), "cannot read");
+  }
+
+  // Returns the id of the key, creating it and its missing parents.
+  Result<sqlite3_int64> ensureKey(Connection& c, std::string_view key) {
+    const auto segs = segments(key);
+    auto found = findKey(c, foldPath(segs, segs.size()));
+    if (!found) return found.error();
+    if (*found) return **found;
+    sqlite3_int64 parent = 1;
+    for (std::size_t i = 1; i <= segs.size(); ++i) {
+      const auto fold = foldPath(segs, i);
+      auto id = findKey(c, fold);
+      if (!id) return id.error();
+      if (*id) {
+        parent = **id;
+        continue;
+      }
+      auto* s = c.stmt(kInsertKey);
+      if (!s) return sqlError(c.db(), "cannot prepare");
+      StmtGuard g{s};
+      sqlite3_bind_int64(s, 1, parent);
+      bindBlob(s, 2, segs[i - 1]);
+      bindBlob(s, 3, fold);
+      if (sqlite3_step(s) != SQLITE_DONE) return sqlError(c.db(), "cannot write");
+      parent = sqlite3_last_insert_rowid(c.db());
+    }
+    return parent;
+  }
+
+  Result<std::optional<Value>> getValue(Connection& c, std::string_view key, std::string_view name) {
+    auto* s = c.stmt(kGetValue);
+    if (!s) return sqlError(c.db(), "cannot prepare");
+    StmtGuard g{s};
+    const auto segs = segments(key);
+    bindBlob(s, 1, foldPath(segs, segs.size()));
+    bindBlob(s, 2, ascii::upper(name));
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return std::optional<Value>();
+    if (rc != SQLITE_ROW) return sqlError(c.db(), "cannot read");
+    return std::optional<Value>(Value{static_cast<ValueType>(sqlite3_column_int(s, 0)), columnBytes(s, 1)});
+  }
+
+  Status setValue(Connection& c, std::string_view key, std::string_view name, const Value& v) {
+    auto id = ensureKey(c, key);
+    if (!id) return id.error();
+    auto* s = c.stmt(kUpsertValue);
+    if (!s) return sqlError(c.db(), "cannot prepare");
+    StmtGuard g{s};
+    sqlite3_bind_int64(s, 1, *id);
+    bindBlob(s, 2, ascii::upper(name));
+    bindBlob(s, 3, name);
+    sqlite3_bind_int(s, 4, static_cast<int>(v.type));
+    bindBlob(s, 5, v.data);
+    if (sqlite3_step(s) != SQLITE_DONE) return sqlError(c.db(), "cannot write");
+    return {};
+  }
+};
+
+thread_local Connection* Hive::Impl::current = nullptr;
+thread_local const Hive::Impl* Hive::Impl::currentOwner = nullptr;
+
+Hive::Hive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Hive::~Hive() = default;
+
+std::shared_ptr<Hive> Hive::open(const std::filesystem::path& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  return std::shared_ptr<Hive>(new Hive(std::move(impl)));
+}
+
+std::filesystem::path Hive::defaultPath() {
+  if (const char* p = std::getenv("OSTRELLA_HIVE"); p && *p) return p;
+  std::filesystem::path base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    base = x;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home ? home : "/") / ".config";
+  }
+  return base / "ostrella" / "registry.db";
+}
+
+namespace {
+std::mutex gUserMu;
+std::shared_ptr<Hive> gUser;
+}  // namespace
+
+std::shared_ptr<Hive> Hive::user() {
+  std::lock_guard lock(gUserMu);
+  if (!gUser) gUser = open(defaultPath());
+  return gUser;
+}
+
+void Hive::resetUser() {
+  std::lock_guard lock(gUserMu);
+  gUser.reset();
+}
+
+const std::filesystem::path& Hive::path() const { return impl_->path; }
+
+Result<bool> Hive::keyExists(std::string_view key) {
+  return impl_->run<bool>(false, [&](Connection& c) -> Result<bool> {
+    const auto segs = segments(key);
+    auto id = impl_->findKey(c, foldPath(segs, segs.size()));
+    if (!id) return id.error();
+    return id->has_value();
+  });
+}
+
+Status Hive::createKey(std::string_view key) {
+  auto r = impl_->run<sqlite3_int64>(true, [&](Connection& c) { return impl_->ensureKey(c, key); });
+  if (!r) return r.error();
+  return {};
+}
+
+Status Hive::deleteKey(std::string_view key) {
+  auto r = impl_->run<bool>(true, [&](Connection& c) -> Result<bool> {
+    const auto segs = segments(key);
+    if (segs.empty()) return makeError(Error::Code::kInvalidArgument, "the root key cannot be deleted");
+    const auto fold = foldPath(segs, segs.size());
+    auto* s = c.stmt(kDeleteKeyTree);
+    if (!s) return impl_->sqlError(c.db(), "cannot prepare");
+    StmtGuard g{s};
+    // Descendants are exactly the folds between "KEY\" and "KEY]" ("]"
+    // follows "\" in byte order).
+    bindBlob(s, 1, fold);
+    bindBlob(s, 2, fold + "\\");
+    bindBlob(s, 3, fold + "]");
+    if (sqlite3_step(s) != SQLITE_DONE) return impl_->sqlError(c.db(), "cannot delete");
+    if (sqlite3_changes(c.db()) == 0) return makeError(Error::Code::kNotFound, "key not found");
+    return true;
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+Result<std::optional<std::string>> Hive::enumKey(std::string_view key, std::uint32_t index) {
+  return impl_->run<std::optional<std::string>>(false, [&](Connection& c) -> Result<std::optional<std::string>> {
+    const auto segs = segments(key);
+    auto id = impl_->findKey(c, foldPath(segs, segs.size()));
+    if (!id) return id.error();
+    if (!*id) return makeError(Error::Code::kNotFound, "key not found");
+    auto* s = c.stmt(kEnumKey);
+    if (!s) return impl_->sqlError(c.db(), "cannot prepare");
+    StmtGuard g{s};
+    sqlite3_bind_int64(s, 1, **id);
+    sqlite3_bind_int64(s, 2, index);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    if (rc != SQLITE_ROW) return impl_->sqlError(c.db(), "cannot read");
+    return std::optional<std::string>(columnBytes(s, 0));
+  });
+}
+
+Result<std::vector<std::string>> Hive::subKeys(std::string_view key) {
+  return impl_->run<std::vector<std::string>>(false, [&](Connection&) -> Result<std::vector<std::string>> {
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0;; ++i) {
+      auto name = enumKey(key, i);  // runs inside this transaction
+      if (!name) return name.error();
+      if (!*name) return names;
+      names.push_back(std::move(**name));
+    }
+  });
+}
+
+Result<std::optional<Value>> Hive::getValue(std::string_view key, std::string_view name) {
+  // A lone SELECT is its own transaction; no BEGIN needed on the hot path.
+  if (Impl::current && Impl::currentOwner == impl_.get()) return impl_->getValue(*Impl::current, key, name);
+  auto c = impl_->connect();
+  if (!c) return c.error();
+  auto r = impl_->getValue(**c, key, name);
+  impl_->release(std::move(*c));
+  return r;
+}
+
+Status Hive::setValue(std::string_view key, std::string_view name, const Value& value) {
+  auto r = impl_->run<bool>(true, [&](Connection& c) -> Result<bool> {
+    if (auto st = impl_->setValue(c, key, name, value); !st) return st.error();
+    return true;
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+Status Hive::deleteValue(std::string_view key, std::string_view name) {
+  auto r = impl_->run<bool>(true, [&](Connection& c) -> Result<bool> {
+    auto* s = c.stmt(kDeleteValue);
+    if (!s) return impl_->sqlError(c.db(), "cannot prepare");
+    StmtGuard g{s};
+    const auto segs = segments(key);
+    bindBlob(s, 1, foldPath(segs, segs.size()));
+    bindBlob(s, 2, ascii::upper(name));
+    if (sqlite3_step(s) != SQLITE_DONE) return impl_->sqlError(c.db(), "cannot delete");
+    if (sqlite3_changes(c.db()) == 0) return makeError(Error::Code::kNotFound, "value not found");
+    return true;
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+Result<std::vector<NamedValue>> Hive::values(std::string_view key) {
+  return impl_->run<std::vector<NamedValue>>(false, [&](Connection& c) -> Result<std::vector<NamedValue>> {
+    const auto segs = segments(key);
+    auto id = impl_->findKey(c, foldPath(segs, segs.size()));
+    if (!id) return id.error();
+    if (!*id) return makeError(Error::Code::kNotFound, "key not found");
+    auto* s = c.stmt(kListValues);
+    if (!s) return impl_->sqlError(c.db(), "cannot prepare");
+    StmtGuard g{s};
+    sqlite3_bind_int64(s, 1, **id);
+    std::vector<NamedValue> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+      out.push_back({columnBytes(s, 0), Value{static_cast<ValueType>(sqlite3_column_int(s, 1)), columnBytes(s, 2)}});
+    if (rc != SQLITE_DONE) return impl_->sqlError(c.db(), "cannot read");
+    return out;
+  });
+}
+
+Result<std::optional<Value>> Hive::update(std::string_view key, std::string_view name, const Change& change) {
+  return impl_->run<std::optional<Value>>(true, [&](Connection& c) -> Result<std::optional<Value>> {
+    auto old = impl_->getValue(c, key, name);
+    if (!old) return old.error();
+    auto next = change(*old);
+    if (!next) return *old;
+    if (auto st = impl_->setValue(c, key, name, *next); !st) return st.error();
+    return next;
+  });
+}
+
+Result<std::uint32_t> Hive::incrementDword(std::string_view key, std::string_view name) {
+  auto r = update(key, name, [](const std::optional<Value>& old) -> std::optional<Value> {
+    const std::uint32_t v = old ? old->asDword().value_or(0) : 0;
+    return Value::dword(v + 1);
+  });
+  if (!r) return r.error();
+  return r->value().asDword().value_or(0);
+}
+
+Status Hive::transaction(const std::function<Status()>& body) {
+  auto r = impl_->run<bool>(true, [&](Connection&) -> Result<bool> {
+    Status st = body();
+    if (!st) return st.error();
+    return true;
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+}  // namespace ostrella

@@ -1,0 +1,119 @@
+// The per-user registry hive: HKEY_CURRENT_USER stood in for by one SQLite
+// database file. Key and value names compare case-insensitively (ASCII) and
+// keep the spelling they were created with; values keep their type and their
+// bytes exactly as written. Every call is one transaction, so another program
+// sees a change whole or not at all.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace ostrella {
+
+// Registry value types, numbered as Windows numbers them.
+enum class ValueType : std::uint32_t {
+  kSz = 1,        // REG_SZ
+  kExpandSz = 2,  // REG_EXPAND_SZ
+  kBinary = 3,    // REG_BINARY
+  kDword = 4,     // REG_DWORD (4 bytes, little-endian)
+};
+
+// Returns "REG_SZ", "REG_EXPAND_SZ", "REG_BINARY" or "REG_DWORD".
+std::string_view valueTypeName(ValueType type);
+// Parses one of the names above (case-insensitive).
+std::optional<ValueType> parseValueTypeName(std::string_view name);
+
+struct Value {
+  ValueType type = ValueType::kSz;
+  std::string data;  // the stored bytes, exactly as written
+
+  static Value dword(std::uint32_t v);
+  // Returns the DWORD, or nullopt unless this is a 4-byte REG_DWORD.
+  std::optional<std::uint32_t> asDword() const;
+  bool operator==(const Value&) const = default;
+};
+
+struct NamedValue {
+  std::string name;
+  Value value;
+};
+
+// A key path is a "\"-separated path below the root, as in
+// "Software\Ostrella"; empty segments are ignored, the empty path is the root.
+class Hive {
+ public:
+  // Opens (creating when missing) the hive file at `path`: the file 0600, its
+  // folder 0700. Never fails: a file that cannot be opened makes every later
+  // call fail with a description naming the file and the cause, and is never
+  // truncated, replaced or rewritten.
+  static std::shared_ptr<Hive> open(const std::filesystem::path& path);
+
+  // $OSTRELLA_HIVE, else ${XDG_CONFIG_HOME:-~/.config}/ostrella/registry.db.
+  static std::filesystem::path defaultPath();
+
+  // The process's hive at defaultPath(), opened on first use.
+  static std::shared_ptr<Hive> user();
+  // Drops the process's hive so the next user() reopens (tests that change
+  // $OSTRELLA_HIVE).
+  static void resetUser();
+
+  ~Hive();
+  Hive(const Hive&) = delete;
+  Hive& operator=(const Hive&) = delete;
+
+  const std::filesystem::path& path() const;
+
+  // Returns whether the key exists.
+  Result<bool> keyExists(std::string_view key);
+  // Creates the key and any missing parents (create-or-open).
+  Status createKey(std::string_view key);
+  // Deletes the key with its whole subtree; a missing key is kNotFound.
+  Status deleteKey(std::string_view key);
+  // Returns the name (first spelling) of the index-th subkey in
+  // case-insensitive alphabetical order, or nullopt past the last one;
+  // a missing key is kNotFound.
+  Result<std::optional<std::string>> enumKey(std::string_view key, std::uint32_t index);
+  // All subkey names of the key, in enumKey's order.
+  Result<std::vector<std::string>> subKeys(std::string_view key);
+
+  // Returns the value, or nullopt when the key or the value is missing.
+  Result<std::optional<Value>> getValue(std::string_view key, std::string_view name);
+  // Writes the value, creating the key when missing.
+  Status setValue(std::string_view key, std::string_view name, const Value& value);
+  // Deletes the value; a missing value or key is kNotFound.
+  Status deleteValue(std::string_view key, std::string_view name);
+  // All values of the key in the order they were first written; a missing key
+  // is kNotFound.
+  Result<std::vector<NamedValue>> values(std::string_view key);
+
+  // Read-modify-write of one value as a single transaction: `change` gets the
+  // current value (nullopt when missing) and returns the value to store, or
+  // nullopt to leave it as it is. Returns what is stored afterwards.
+  // Concurrent updates from any process are serialised; none is lost.
+  using Change = std::function<std::optional<Value>(const std::optional<Value>&)>;
+  Result<std::optional<Value>> update(std::string_view key, std::string_view name, const Change& change);
+
+  // Adds one to a REG_DWORD (a missing value or another type counts as 0) in
+  // one transaction, wrapping at 2^32; returns the new value.
+  Result<std::uint32_t> incrementDword(std::string_view key, std::string_view name);
+
+  // Runs `body` as one transaction, for tools that apply many changes
+  // all-or-nothing (a .reg import). `body` uses this hive's calls; an error
+  // from it rolls everything back.
+  Status transaction(const std::function<Status()>& body);
+
+ private:
+  struct Impl;
+  explicit Hive(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrella

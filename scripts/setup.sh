@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package Ostrella needs to build, test and run.
+# Idempotent: packages already present are not downloaded again.
+set -euo pipefail
+
+packages=(
+  # build and test
+  cmake ninja-build g++ pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev libcurl4-openssl-dev libpugixml-dev
+  libpsl-dev publicsuffix libidn2-dev libproxy-dev libsecret-1-dev libssl-dev
+  libasio-dev libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev
+  qt6-base-dev libcpp-httplib-dev
+  # fuzzing
+  clang libfuzzer-14-dev
+  # real peers in tests
+  dovecot-pop3d tinyproxy dbus dbus-bin gnome-keyring libsecret-tools curl socat
+  xvfb xauth trayer fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update
+$sudo apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the suite and runs every test. OSTRELLA_PRESET picks the CMake preset
+# (default, or asan for AddressSanitizer and UndefinedBehaviorSanitizer).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${OSTRELLA_PRESET:-default}"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+# Tests make their own hive, log, runtime folders and buses; none touches the
+# user's own settings.
+export QT_QPA_PLATFORM=offscreen
+ctest --test-dir "build/$preset" --output-on-failure -j"$(nproc)" "$@"
