@@ -1,0 +1,96 @@
+// Test fixtures every area shares: a private temporary folder, environment
+// overrides that undo themselves, and child processes with bounded lifetimes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrella::testing {
+
+// The folder the suite's programs are built into.
+inline std::filesystem::path binDir() { return OSTRELLA_BIN_DIR; }
+inline std::filesystem::path sourceDir() { return OSTRELLA_SOURCE_DIR; }
+
+// A fresh 0700 folder under $TMPDIR, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable until destroyed.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Points the hive, the log folder and the runtime folder at `dir` (creating
+// dir/hive.db, dir/log, dir/run 0700), and drops the process's cached hive.
+class IsolatedSettings {
+ public:
+  explicit IsolatedSettings(const std::filesystem::path& dir);
+  ~IsolatedSettings();
+  std::filesystem::path logDir() const { return dir_ / "log"; }
+  // The text of the log file of `program` ("" when missing).
+  std::string log(const std::string& program) const;
+
+ private:
+  std::filesystem::path dir_;
+  ScopedEnv hive_, logs_, runtime_;
+};
+
+struct CommandResult {
+  int status = -1;  // exit status, or -1 when killed or not started
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs argv[0] (a path, not looked up through a shell) with `input` on its
+// standard input; kills it after `timeout`.
+CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A background child process: started with its standard output on a pipe,
+// killed (SIGTERM, then SIGKILL) and reaped when destroyed.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads one line of standard output (without its line feed); nullopt on
+  // end of output or time-out.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the exit status; nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void kill(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
+
+}  // namespace ostrella::testing
