@@ -209,6 +209,16 @@ struct Hive::Impl {
     return {};
   }
 
+  static bool hasSchema(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('keys', 'vals')", -1, &s,
+                           nullptr) != SQLITE_OK)
+      return false;
+    const bool both = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 2;
+    sqlite3_finalize(s);
+    return both;
+  }
+
   Result<std::unique_ptr<Connection>> connect() {
     {
       std::lock_guard lock(mu);
@@ -231,7 +241,10 @@ struct Hive::Impl {
     }
     std::lock_guard lock(mu);
     if (!schemaReady) {
-      if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlError(db, "cannot set up");
+      // Only a new hive needs the schema written; looking first keeps a
+      // reader from waiting on another program's write lock.
+      if (!hasSchema(db) && sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return sqlError(db, "cannot set up");
       schemaReady = true;
     }
     return conn;
@@ -250,9 +263,18 @@ struct Hive::Impl {
     auto c = connect();
     if (!c) return c.error();
     Connection& conn = **c;
-    auto exec = [&](Stmt s) { auto* st = conn.stmt(s); return st && sqlite3_step(st) == SQLITE_DONE; };
+    auto exec = [&](Stmt s) {
+      auto* st = conn.stmt(s);
+      if (!st) return false;
+      const bool done = sqlite3_step(st) == SQLITE_DONE;
+      sqlite3_reset(st);
+      return done;
+    };
     if (!exec(write ? kBeginImmediate : kBegin)) {
       auto err = sqlError(conn.db(), "cannot begin");
+      // A BEGIN IMMEDIATE that found the hive busy can leave a deferred
+      // transaction open, which would pin this connection to an old snapshot.
+      if (!sqlite3_get_autocommit(conn.db())) exec(kRollback);
       release(std::move(*c));
       return err;
     }
@@ -262,7 +284,7 @@ struct Hive::Impl {
     current = nullptr;
     currentOwner = nullptr;
     if (r.ok() && !exec(kCommit)) r = sqlError(conn.db(), "cannot commit");
-    if (!r.ok()) exec(kRollback);
+    if (!r.ok() && !sqlite3_get_autocommit(conn.db())) exec(kRollback);
     release(std::move(*c));
     return r;
   }
