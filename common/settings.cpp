@@ -2,7 +2,7 @@
 #include "common/settings.h"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 
 #include "common/log.h"
 
@@ -12,9 +12,16 @@ namespace {
 
 // Writes the one line per process that says the hive cannot be used.
 void reportHiveTrouble(const Error& e) {
-  static std::atomic<bool> reported{false};
   if (e.code == Error::Code::kNotFound) return;
-  if (!reported.exchange(true)) writeLog(programName() + ".main.registry", e.message);
+  static std::mutex mu;
+  static std::string reportedFor;  // the hive file already reported
+  const std::string path = Hive::user()->path().string();
+  {
+    std::lock_guard lock(mu);
+    if (reportedFor == path) return;
+    reportedFor = path;
+  }
+  writeLog(programName() + ".main.registry", e.message);
 }
 
 // Applies the program's failure policy to a failed call.

@@ -1,0 +1,110 @@
+// The list-merge rule and the start-up clean-up of the safe and blocked lists.
+#include "common/lists.h"
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "common/settings.h"
+#include "tests/support/test_env.h"
+
+namespace ostrella {
+namespace {
+
+TEST(MergeListEntry, FollowsTheSubstringRule) {
+  struct {
+    const char* list;
+    const char* entry;
+    const char* want;
+  } cases[] = {
+      {"", "a@x", "a@x"},
+      {"a@x", "a@x", "a@x"},                      // one entry, equal
+      {"a@x", "A@x", "a@x^A@x"},                  // case-sensitive
+      {"a@x", "b@x", "a@x^b@x"},                  // one entry: appended
+      {"ba@x", "a@x", "ba@x^a@x"},                // one entry: only equality counts
+      {"a@x^b@x", "b@x", "a@x^b@x"},              // present after a "^"
+      {"a@x^b@x", "a@x", "a@x^b@x"},              // present before a "^"
+      {"a@x^b@x", "c@x", "a@x^b@x^c@x"},
+      {"a@x^bc@x", "b", "a@x^bc@x"},              // starts an entry after "^": counts as present
+      {"xa@x^b@x", "a@x", "xa@x^b@x"},            // ends an entry before "^": counts as present
+      {"a@x^b@x^c@x", "b@x", "a@x^b@x^c@x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " + " + c.entry);
+    EXPECT_EQ(mergeListEntry(c.list, c.entry), c.want);
+  }
+}
+
+class CleanseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setProgram("OstrellaControl", FailurePolicy::kLog); }
+  testing::TempDir dir_;
+  testing::IsolatedSettings isolated_{dir_.path()};
+};
+
+TEST_F(CleanseTest, MendsSeparatorsAndProtectedAddresses) {
+  struct {
+    const char* name;
+    const char* black;
+    const char* white;
+    const char* secondary;
+    const char* own;
+    const char* wantBlack;
+    const char* wantWhite;
+  } cases[] = {
+      {"doubled then trailing separator", "a@x^^b@x^", "", "", "", "a@x^b@x", ""},
+      {"three separators become two", "a@x^^^b@x", "", "", "", "a@x^^b@x", ""},
+      {"trailing blank entry", "a@x^ ", "", "", "", "a@x^", ""},
+      {"protected middle entry", "a@x^P@me^c@x", "", "p@me", "", "a@x^c@x", ""},
+      {"protected address inside a longer one stays", "xp@me^c@x", "", "p@me", "", "xp@me^c@x", ""},
+      {"own address removed", "me@home^c@x", "", "", "ME@home", "c@x", ""},
+      {"empty own and protected entries change nothing", "A@x^b@x", "", "^", "", "A@x^b@x", ""},
+      {"safe list mended too", "", "S@x^^t@x^", "", "", "", "s@x^t@x"},
+      {"both protected lists at once", "a@x^q@me^p@me", "", "q@me^p@me", "", "a@x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    saveString(settings::BlackList, c.black);
+    saveString(settings::WhiteList, c.white);
+    saveString(settings::SeconaryEmailList, c.secondary);
+    saveString(settings::EmailAddress, c.own);
+    cleanseSafeListAndBlockedList();
+    EXPECT_EQ(getString(settings::BlackList), c.wantBlack);
+    EXPECT_EQ(getString(settings::WhiteList), c.wantWhite);
+  }
+}
+
+TEST_F(CleanseTest, ListsNeedingNoChangeKeepTheirCaseAndAreNotWritten) {
+  ASSERT_TRUE(Hive::user()->setValue(kSettingsKey, "BlackList", Value{ValueType::kSz, std::string("A@X^B@x\0", 8)}));
+  saveString(settings::WhiteList, "Mixed@Case");
+  cleanseSafeListAndBlockedList();
+  // Stored bytes untouched, terminating zero included.
+  EXPECT_EQ(Hive::user()->getValue(kSettingsKey, "BlackList")->value().data, std::string("A@X^B@x\0", 8));
+  EXPECT_EQ(getString(settings::WhiteList), "Mixed@Case");
+}
+
+TEST_F(CleanseTest, FailureWritesItsLineAndStops) {
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  {
+    // A hive that is a folder cannot be opened.
+    std::filesystem::create_directories(dir_ / "isdir.db");
+    testing::ScopedEnv dirHive("OSTRELLA_HIVE", (dir_ / "isdir.db").string());
+    Hive::resetUser();
+    cleanseSafeListAndBlockedList();
+  }
+  setLogSink(nullptr);
+  Hive::resetUser();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("|OstrellaControl.main.cleanseSafeListAndBlockedList | "), std::string::npos)
+      << lines.back();
+}
+
+TEST_F(CleanseTest, AddListEntryMergesInPlace) {
+  saveString(settings::DomainBlackList, "A.COM");
+  ASSERT_TRUE(addListEntry(settings::DomainBlackList, "B.COM"));
+  ASSERT_TRUE(addListEntry(settings::DomainBlackList, "A.COM"));
+  EXPECT_EQ(getString(settings::DomainBlackList), "A.COM^B.COM");
+}
+
+}  // namespace
+}  // namespace ostrella
