@@ -1,0 +1,576 @@
+// Automation over the session bus: the client's stand-in objects and the
+// server's dispatch object, with sdbus-c++.
+#include "platform/dbus_remoting.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/ascii.h"
+
+namespace ostrella::automation::dbus {
+
+namespace {
+
+constexpr const char* kInterface = "org.ostrella.Automation";
+constexpr const char* kErrorPrefix = "org.ostrella.Automation.Error.";
+// Calls may wait for a slow reporting service; a server that dies answers
+// at once (the bus replies for it), so this only bounds a hung server.
+constexpr auto kCallTimeout = std::chrono::minutes(2);
+constexpr auto kReleaseTimeout = std::chrono::seconds(10);
+
+// --- errors ---------------------------------------------------------------
+
+struct CodeName {
+  Error::Code code;
+  const char* name;
+};
+constexpr CodeName kCodeNames[] = {
+    {Error::Code::kFailed, "Failed"},         {Error::Code::kNotFound, "NotFound"},
+    {Error::Code::kInvalidArgument, "InvalidArgument"}, {Error::Code::kUnavailable, "Unavailable"},
+    {Error::Code::kTimeout, "Timeout"},       {Error::Code::kBusy, "Busy"},
+};
+
+sdbus::Error toBusError(const Error& e) {
+  for (const auto& c : kCodeNames)
+    if (c.code == e.code) return sdbus::Error(std::string(kErrorPrefix) + c.name, e.message);
+  return sdbus::Error(std::string(kErrorPrefix) + "Failed", e.message);
+}
+
+// Our own error names carry the object's error; anything else (no reply,
+// unknown service, spawn failure, lost connection) means no server answered.
+Error fromBusError(const sdbus::Error& e) {
+  const std::string& name = e.getName();
+  if (name.rfind(kErrorPrefix, 0) == 0) {
+    const std::string_view suffix = std::string_view(name).substr(std::string_view(kErrorPrefix).size());
+    for (const auto& c : kCodeNames)
+      if (suffix == c.name) return makeError(c.code, e.getMessage());
+    return makeError(e.getMessage());
+  }
+  return makeError(Error::Code::kUnavailable, name + ": " + e.getMessage());
+}
+
+// --- values on the wire ---------------------------------------------------
+// Empty travels as a byte (D-Bus has no empty value); strings as "s" in the
+// byte encoding; objects do not cross processes.
+
+Result<sdbus::Variant> toWire(const Variant& v) {
+  switch (v.type()) {
+    case Variant::Type::kEmpty: return sdbus::Variant(std::uint8_t{0});
+    case Variant::Type::kBool: return sdbus::Variant(v.asBool());
+    case Variant::Type::kInt16: return sdbus::Variant(*v.toInt16());
+    case Variant::Type::kInt32: return sdbus::Variant(v.asInt32());
+    case Variant::Type::kString: return sdbus::Variant(internal::encodeBytes(v.asString()));
+    case Variant::Type::kStringArray: {
+      std::vector<std::string> items;
+      items.reserve(v.asStringArray().size());
+      for (const auto& s : v.asStringArray()) items.push_back(internal::encodeBytes(s));
+      return sdbus::Variant(items);
+    }
+    case Variant::Type::kObject: break;
+  }
+  return makeError(Error::Code::kInvalidArgument, "Type mismatch: an object cannot be passed to another process");
+}
+
+Result<Variant> fromWire(const sdbus::Variant& w) {
+  const std::string type = w.peekValueType();
+  if (type == "y") return Variant();
+  if (type == "b") return Variant(w.get<bool>());
+  if (type == "n") return Variant(w.get<std::int16_t>());
+  if (type == "i") return Variant(w.get<std::int32_t>());
+  if (type == "s") {
+    auto s = internal::decodeBytes(w.get<std::string>());
+    if (!s) return s.error();
+    return Variant(std::move(*s));
+  }
+  if (type == "as") {
+    std::vector<std::string> items;
+    for (const auto& e : w.get<std::vector<std::string>>()) {
+      auto s = internal::decodeBytes(e);
+      if (!s) return s.error();
+      items.push_back(std::move(*s));
+    }
+    return Variant(std::move(items));
+  }
+  return makeError(Error::Code::kInvalidArgument, "Type mismatch: unsupported value type " + type);
+}
+
+Result<std::vector<sdbus::Variant>> toWire(const std::vector<Variant>& args) {
+  std::vector<sdbus::Variant> out;
+  out.reserve(args.size());
+  for (const auto& a : args) {
+    auto w = toWire(a);
+    if (!w) return w.error();
+    out.push_back(std::move(*w));
+  }
+  return out;
+}
+
+Result<std::vector<Variant>> fromWire(const std::vector<sdbus::Variant>& args) {
+  std::vector<Variant> out;
+  out.reserve(args.size());
+  for (const auto& a : args) {
+    auto v = fromWire(a);
+    if (!v) return v.error();
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// --- client ---------------------------------------------------------------
+
+// The process's one connection to the session bus. Its event loop runs on a
+// thread of its own, which lets any number of threads wait for replies at the
+// same time.
+class ClientBus {
+ public:
+  explicit ClientBus(std::unique_ptr<sdbus::IConnection> conn) : conn_(std::move(conn)) { conn_->enterEventLoopAsync(); }
+  ~ClientBus() {
+    try {
+      conn_->leaveEventLoop();
+    } catch (const sdbus::Error&) {
+    }
+  }
+  sdbus::IConnection& connection() { return *conn_; }
+
+ private:
+  std::unique_ptr<sdbus::IConnection> conn_;
+};
+
+std::mutex gBusMu;
+std::shared_ptr<ClientBus> gBus;
+
+Result<std::shared_ptr<ClientBus>> clientBus() {
+  std::lock_guard lock(gBusMu);
+  if (gBus) return gBus;
+  try {
+    gBus = std::make_shared<ClientBus>(sdbus::createSessionBusConnection());
+    return gBus;
+  } catch (const sdbus::Error& e) {
+    return makeError(Error::Code::kUnavailable, "no session bus: " + e.getMessage());
+  }
+}
+
+// Drops a connection that failed, so the next object reconnects (the bus may
+// have been restarted).
+void forgetClientBus(const std::shared_ptr<ClientBus>& bus) {
+  std::lock_guard lock(gBusMu);
+  if (gBus == bus) gBus.reset();
+}
+
+class RemoteObject : public Object {
+ public:
+  RemoteObject(std::shared_ptr<ClientBus> bus, std::unique_ptr<sdbus::IProxy> proxy, std::uint64_t handle)
+      : bus_(std::move(bus)), proxy_(std::move(proxy)), handle_(handle) {}
+
+  ~RemoteObject() override {
+    try {
+      auto call = proxy_->createMethodCall(kInterface, "Release");
+      call << handle_;
+      proxy_->callMethod(call, kReleaseTimeout);
+    } catch (const sdbus::Error&) {
+      // The server is gone; so is its object.
+    }
+  }
+
+  Result<Variant> invoke(std::string_view member, std::vector<Variant>& args) override {
+    auto wireArgs = toWire(args);
+    if (!wireArgs) return wireArgs.error();
+    try {
+      auto call = proxy_->createMethodCall(kInterface, "Invoke");
+      call << handle_ << internal::encodeBytes(member) << *wireArgs;
+      auto reply = proxy_->callMethod(call, kCallTimeout);
+      sdbus::Variant result;
+      std::vector<sdbus::Variant> after;
+      reply >> result >> after;
+      auto value = fromWire(result);
+      if (!value) return value.error();
+      auto written = fromWire(after);
+      if (!written) return written.error();
+      if (written->size() == args.size()) args = std::move(*written);
+      return value;
+    } catch (const sdbus::Error& e) {
+      return fromBusError(e);
+    }
+  }
+
+ private:
+  std::shared_ptr<ClientBus> bus_;  // outlives the proxy
+  std::unique_ptr<sdbus::IProxy> proxy_;
+  std::uint64_t handle_;
+};
+
+}  // namespace
+
+Result<ObjectRef> createRemoteObject(const ServiceAddress& address, std::string_view progId) {
+  auto bus = clientBus();
+  if (!bus) return bus.error();
+  try {
+    auto factory = sdbus::createProxy((*bus)->connection(), address.busName, address.objectPath);
+    auto call = factory->createMethodCall(kInterface, "CreateObject");
+    call << internal::encodeBytes(progId);
+    auto reply = factory->callMethod(call, kCallTimeout);
+    std::uint64_t handle = 0;
+    reply >> handle;
+    // Later calls go to this server process by its unique name, not to the
+    // well-known name, which may pass to a newer instance.
+    auto proxy = sdbus::createProxy((*bus)->connection(), reply.getSender(), address.objectPath);
+    return ObjectRef(std::make_shared<RemoteObject>(*bus, std::move(proxy), handle));
+  } catch (const sdbus::Error& e) {
+    Error err = fromBusError(e);
+    if (err.code == Error::Code::kUnavailable) forgetClientBus(*bus);
+    return err;
+  }
+}
+
+// --- server ---------------------------------------------------------------
+
+namespace {
+
+// One served object and the thread that runs its calls in order.
+class Served {
+ public:
+  explicit Served(std::string owner) : owner_(std::move(owner)) {}
+  const std::string& owner() const { return owner_; }
+  ObjectRef& object() { return object_; }
+
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+    cv_.notify_one();
+  }
+  // Queues the object's end: `last` runs after every call already queued,
+  // then the object is dropped and the thread finishes.
+  void close(std::function<void()> last) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(last));
+    closing_ = true;
+    cv_.notify_one();
+  }
+  // The worker's loop; returns once closed and drained.
+  void runQueue() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+      std::lock_guard lock(mu_);
+      if (closing_ && queue_.empty()) return;
+    }
+  }
+
+ private:
+  const std::string owner_;
+  ObjectRef object_;  // touched only by the worker thread
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool closing_ = false;
+};
+
+void sendQuietly(const sdbus::MethodReply& reply) {
+  try {
+    reply.send();
+  } catch (const sdbus::Error&) {
+    // The caller is gone; nobody is left to tell.
+  }
+}
+
+void replyError(const sdbus::MethodCall& call, const Error& e) { sendQuietly(call.createErrorReply(toBusError(e))); }
+
+}  // namespace
+
+struct ObjectServer::Impl {
+  ServiceAddress address;
+  Options options;
+  std::unique_ptr<sdbus::IConnection> conn;
+  std::unique_ptr<sdbus::IObject> dispatch;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint64_t, std::shared_ptr<Served>> objects;  // by handle
+  std::uint64_t nextHandle = 1;
+  int liveWorkers = 0;
+  std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+  bool leaving = false;
+
+  bool serves(std::string_view progId) const {
+    for (const auto& p : options.progIds)
+      if (ascii::equalsIgnoreCase(p, progId)) return true;
+    return false;
+  }
+
+  // Starts the worker thread of a new served object.
+  std::shared_ptr<Served> addServed(std::uint64_t handle, std::string owner) {
+    auto served = std::make_shared<Served>(std::move(owner));
+    objects.emplace(handle, served);
+    ++liveWorkers;
+    cv.notify_all();
+    std::thread([this, served] {
+      served->runQueue();
+      std::lock_guard lock(mu);
+      if (--liveWorkers == 0) idleSince = std::chrono::steady_clock::now();
+      cv.notify_all();
+    }).detach();
+    return served;
+  }
+
+  // Looks up the caller's own object; nullptr after replying with an error.
+  std::shared_ptr<Served> callersObject(const sdbus::MethodCall& call, std::uint64_t handle) {
+    std::lock_guard lock(mu);
+    auto it = objects.find(handle);
+    if (it == objects.end() || it->second->owner() != call.getSender()) {
+      // Someone else's object is as unknown to this caller as a stale one.
+      replyError(call, makeError(Error::Code::kNotFound, "Automation error: the object has ended"));
+      return nullptr;
+    }
+    return it->second;
+  }
+
+  void onCreate(sdbus::MethodCall call) {
+    std::string wireProgId;
+    call >> wireProgId;
+    auto progId = internal::decodeBytes(wireProgId);
+    if (!progId || !serves(*progId)) {
+      replyError(call, makeError(Error::Code::kNotFound,
+                                 "ActiveX component can't create object: " + (progId ? *progId : wireProgId)));
+      return;
+    }
+    std::shared_ptr<Served> served;
+    std::uint64_t handle;
+    {
+      std::lock_guard lock(mu);
+      handle = nextHandle++;
+      served = addServed(handle, call.getSender());
+    }
+    // The object starts on its own thread: starting may be slow (it may
+    // reach out to the network) and must not hold up other clients.
+    served->post([this, served, call, handle, name = *progId] {
+      auto object = automation::createObject(name);
+      if (!object) {
+        endObject(handle);
+        replyError(call, object.error());
+        return;
+      }
+      served->object() = std::move(*object);
+      auto reply = call.createReply();
+      reply << handle;
+      sendQuietly(reply);
+    });
+  }
+
+  void onInvoke(sdbus::MethodCall call) {
+    std::uint64_t handle = 0;
+    call >> handle;
+    auto served = callersObject(call, handle);
+    if (!served) return;
+    served->post([served, call]() mutable {
+      std::string member;
+      std::vector<sdbus::Variant> wireArgs;
+      call >> member >> wireArgs;
+      auto name = internal::decodeBytes(member);
+      auto args = fromWire(wireArgs);
+      if (!name || !args) return replyError(call, name ? args.error() : name.error());
+      auto result = served->object()->invoke(*name, *args);
+      if (!result) return replyError(call, result.error());
+      auto wireResult = toWire(*result);
+      auto wireAfter = toWire(*args);
+      if (!wireResult || !wireAfter) return replyError(call, wireResult ? wireAfter.error() : wireResult.error());
+      auto reply = call.createReply();
+      reply << *wireResult << *wireAfter;
+      sendQuietly(reply);
+    });
+  }
+
+  void onRelease(sdbus::MethodCall call) {
+    std::uint64_t handle = 0;
+    call >> handle;
+    if (!callersObject(call, handle)) return;
+    endObject(handle, [call] { sendQuietly(call.createReply()); });
+  }
+
+  // Ends every object of a client whose connection went away.
+  void onNameOwnerChanged(sdbus::Message& signal) {
+    std::string name, oldOwner, newOwner;
+    signal >> name >> oldOwner >> newOwner;
+    if (name.empty() || name[0] != ':' || !newOwner.empty()) return;
+    std::vector<std::uint64_t> handles;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [handle, served] : objects)
+        if (served->owner() == name) handles.push_back(handle);
+    }
+    for (auto handle : handles) endObject(handle);
+  }
+
+  // Forgets the object and queues its end after its pending calls.
+  void endObject(std::uint64_t handle, std::function<void()> then = {}) {
+    std::shared_ptr<Served> served;
+    {
+      std::lock_guard lock(mu);
+      auto it = objects.find(handle);
+      if (it == objects.end()) return;
+      served = std::move(it->second);
+      objects.erase(it);
+    }
+    served->close([served, then = std::move(then)] {
+      served->object().reset();  // the object's end runs here, on its thread
+      if (then) then();
+    });
+  }
+
+  // Waits, off the event loop, until no object has existed for idleExit.
+  void watchIdle() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (leaving) return;
+      if (liveWorkers > 0) {
+        cv.wait(lock, [&] { return leaving || liveWorkers == 0; });
+        continue;
+      }
+      const auto deadline = idleSince + options.idleExit;
+      if (cv.wait_until(lock, deadline, [&] { return leaving || liveWorkers > 0; })) continue;
+      leaving = true;
+      lock.unlock();
+      conn->leaveEventLoop();
+      return;
+    }
+  }
+};
+
+ObjectServer::ObjectServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ObjectServer::~ObjectServer() = default;
+
+Result<std::unique_ptr<ObjectServer>> ObjectServer::start(const ServiceAddress& address, Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->address = address;
+  impl->options = std::move(options);
+  Impl* self = impl.get();
+  try {
+    impl->conn = sdbus::createSessionBusConnection();
+  } catch (const sdbus::Error& e) {
+    return makeError(Error::Code::kUnavailable, "no session bus: " + e.getMessage());
+  }
+  try {
+    impl->dispatch = sdbus::createObject(*impl->conn, address.objectPath);
+    impl->dispatch->registerMethod(kInterface, "CreateObject", "s", "t",
+                                   [self](sdbus::MethodCall call) { self->onCreate(std::move(call)); });
+    impl->dispatch->registerMethod(kInterface, "Invoke", "tsav", "vav",
+                                   [self](sdbus::MethodCall call) { self->onInvoke(std::move(call)); });
+    impl->dispatch->registerMethod(kInterface, "Release", "t", "",
+                                   [self](sdbus::MethodCall call) { self->onRelease(std::move(call)); });
+    impl->dispatch->finishRegistration();
+    // Subscribed before the name is taken, so no client can vanish unseen.
+    impl->conn->addMatch(
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+        [self](sdbus::Message& m) { self->onNameOwnerChanged(m); }, sdbus::floating_slot);
+  } catch (const sdbus::Error& e) {
+    return makeError(e.getName() + ": " + e.getMessage());
+  }
+  try {
+    impl->conn->requestName(address.busName);
+  } catch (const sdbus::Error& e) {
+    return makeError(Error::Code::kBusy, "cannot own " + address.busName + ": " + e.getMessage());
+  }
+  return std::unique_ptr<ObjectServer>(new ObjectServer(std::move(impl)));
+}
+
+Status ObjectServer::run() {
+  Impl& s = *impl_;
+  bool named = true;
+  try {
+    for (;;) {
+      {
+        std::lock_guard lock(s.mu);
+        s.leaving = false;
+      }
+      std::thread watcher([&s] { s.watchIdle(); });
+      try {
+        s.conn->enterEventLoop();
+      } catch (const sdbus::Error&) {
+        {
+          std::lock_guard lock(s.mu);
+          s.leaving = true;
+        }
+        s.cv.notify_all();
+        watcher.join();
+        throw;
+      }
+      watcher.join();
+      // Idle: give the name up first, so new requests start a new server,
+      // then serve whatever was sent to this one before that.
+      if (named) {
+        s.conn->releaseName(s.address.busName);
+        named = false;
+      }
+      while (s.conn->processPendingRequest()) {
+      }
+      std::lock_guard lock(s.mu);
+      if (s.liveWorkers == 0) return {};
+      // A late request created an object: serve it (without the name) until
+      // idle again.
+    }
+  } catch (const sdbus::Error& e) {
+    return makeError(e.getName() + ": " + e.getMessage());
+  }
+}
+
+namespace internal {
+
+std::string encodeBytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x01 && b <= 0x7F) {
+      out.push_back(c);
+    } else if (b == 0) {
+      out.append("\xC4\x80");  // U+0100
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+Result<std::string> decodeBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x01 && b <= 0x7F) {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if ((b == 0xC2 || b == 0xC3) && (next & 0xC0) == 0x80) {
+        out.push_back(static_cast<char>(((b & 0x03) << 6) | (next & 0x3F)));
+        ++i;
+        continue;
+      }
+      if (b == 0xC4 && next == 0x80) {
+        out.push_back('\0');
+        ++i;
+        continue;
+      }
+    }
+    return makeError(Error::Code::kInvalidArgument, "malformed string on the bus");
+  }
+  return out;
+}
+
+}  // namespace internal
+
+}  // namespace ostrella::automation::dbus
