@@ -1,0 +1,91 @@
+// The gateway client set-up and the texts sent to the gateway.
+#include "common/gateway.h"
+
+#include <cstdlib>
+
+#include "common/log.h"
+#include "common/proxy_password.h"
+#include "common/settings.h"
+
+namespace ostrella {
+
+namespace {
+
+// Reads a proxy setting for setProxyInfo, whose trap catches the failure.
+std::string readSetting(const Setting& s) {
+  auto v = tryGetString(s);
+  if (!v) throw std::runtime_error(v.error().message);
+  return std::move(*v);
+}
+
+void setProperty(SoapClient& client, std::string_view name, std::string_view value) {
+  if (auto st = client.ConnectorProperty(name, value); !st) throw std::runtime_error(st.error().message);
+}
+
+std::string inApostrophes(std::string_view source) {
+  std::string out = "'";
+  for (char c : source) {
+    if (c != '"' && c != '\'') out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// Appends elements 0..n-2 of a parser array: its last element is the
+// parser's trailing one and carries no finding.
+void appendSources(std::string& list, const std::vector<std::string>& sources) {
+  for (std::size_t i = 0; i + 1 < sources.size(); ++i) {
+    if (!list.empty()) list += ',';
+    list += inApostrophes(sources[i]);
+  }
+}
+
+}  // namespace
+
+std::string gatewayAddress() {
+  const char* env = std::getenv("OSTRELLA_GATEWAY");
+  if (env && *env) return env;
+  return "https://" + std::string(kGatewayHost) + std::string(kGatewayPath);
+}
+
+void setProxyInfo(SoapClient& client) {
+  try {
+    std::string type = readSetting(settings::ProxyType);
+    if (type.empty() || type == "DEFAULT") {
+      setProperty(client, "ProxyServer", SoapClient::kCurrentUser);
+      return;
+    }
+    std::string server = readSetting(settings::ProxyServer);
+    std::string port = readSetting(settings::ProxyPort);
+    setProperty(client, "ProxyServer", port.empty() ? server : server + ":" + port);
+    setProperty(client, "ProxyUser", readSetting(settings::ProxyUser));
+    setProperty(client, "ProxyPassword", resolveProxyPassword(readSetting(settings::ProxyPass)));
+  } catch (const std::exception& e) {
+    writeLog(programName() + ".main.setProxyInfo", e.what());
+  }
+}
+
+std::string queryList(const std::vector<std::string>& headerAddresses, const std::vector<std::string>& bodyDomains) {
+  std::string list;
+  appendSources(list, headerAddresses);
+  appendSources(list, bodyDomains);
+  return list;
+}
+
+std::string reportText(std::string_view header, std::string_view memberId, std::string_view body) {
+  std::string text(header);
+  text += "\n[MEMBERID:";
+  text += memberId.empty() ? std::string_view("0256") : memberId;
+  text += "]\n";
+  text += body;
+  return text;
+}
+
+Result<std::unique_ptr<SoapClient>> makeGatewayClient() {
+  auto client = std::make_unique<SoapClient>();
+  if (auto st = client->MSSoapInit(gatewayAddress(), "", "", ""); !st) return st.error();
+  setProxyInfo(*client);
+  return client;
+}
+
+}  // namespace ostrella

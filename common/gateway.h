@@ -1,0 +1,47 @@
+// The reporting service (the gateway) as the suite's programs reach it: its
+// address, a client set up with the user's proxy settings, and the two texts
+// the spam engines send it (the query list and the report text).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/soap_client.h"
+#include "platform/result.h"
+
+namespace ostrella {
+
+// The default service host; OSTRELLA_GATEWAY overrides the whole address.
+inline constexpr std::string_view kGatewayHost = "gateway.ostrella.net";
+inline constexpr std::string_view kGatewayPath = "/gateway/optoutnotifier.asmx?WSDL";
+
+// Returns the address of the gateway's service description: $OSTRELLA_GATEWAY
+// when set and not empty, else https://<kGatewayHost><kGatewayPath>.
+std::string gatewayAddress();
+
+// Applies the proxy settings of the settings store to `client`: "ProxyType"
+// empty or "DEFAULT" sets only "ProxyServer" = "<CURRENT_USER>"; otherwise
+// "ProxyServer" = server[":" port], then "ProxyUser" and "ProxyPassword"
+// (the "ProxyPass" setting, through resolveProxyPassword). Values pass as
+// stored. A failure writes "<program>.main.setProxyInfo" to the log and
+// leaves the properties already set.
+void setProxyInfo(SoapClient& client);
+
+// Returns the query list of one message: each source with '"' and '\''
+// removed, wrapped in apostrophes, joined by ",". The arguments are the
+// parser's arrays with their trailing element, which is not used: header
+// addresses first, then body domains.
+std::string queryList(const std::vector<std::string>& headerAddresses,
+                      const std::vector<std::string>& bodyDomains);
+
+// Returns `header` "\n[MEMBERID:" `memberId` "]\n" `body`; an empty member
+// identifier is sent as "0256".
+std::string reportText(std::string_view header, std::string_view memberId, std::string_view body);
+
+// Makes a gateway client: a new client, MSSoapInit(gatewayAddress()), then
+// setProxyInfo. A failed MSSoapInit is returned for the caller's error trap.
+Result<std::unique_ptr<SoapClient>> makeGatewayClient();
+
+}  // namespace ostrella
