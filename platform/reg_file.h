@@ -82,9 +82,14 @@ class RegFileReader {
     kDone,    // end of input reached
     kFailed,  // an error was returned; error_ holds it
   };
+  struct Line {
+    std::string text;  // continued lines joined, their backslashes removed
+    int number = 0;    // physical line where it starts
+    bool cut = false;  // the file ended where a continuation was promised
+  };
   Error fail(int line, std::string reason);
-  // The next logical line (continuations joined), or nullopt at the end.
-  std::optional<std::string> nextLine(int& firstLine);
+  // The next logical line, or nullopt at the end of the text.
+  std::optional<Line> nextLine();
   Result<std::optional<RegOperation>> parseKeyLine(std::string_view line, int lineNo);
   Result<std::optional<RegOperation>> parseValueLine(std::string_view line, int lineNo);
 
