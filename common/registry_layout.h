@@ -52,6 +52,12 @@ inline constexpr Setting Debug{kSettingsKey, "Debug", ValueType::kSz, ""};
 inline constexpr Setting MessagesProcessed{kSettingsKey, "MessagesProcessed", ValueType::kDword, "0"};
 inline constexpr Setting SpamFound{kSettingsKey, "SpamFound", ValueType::kDword, "0"};
 inline constexpr Setting SpamReported{kSettingsKey, "SpamReported", ValueType::kDword, "0"};
+// Support pages of the two partner editions (ours: where clsUtility's
+// showHelp sends a partner's users; absent means the built-in address).
+inline constexpr Setting SupportPageBRWL{kSettingsKey, "SupportPageBRWL", ValueType::kSz,
+                                         "https://www.brightwall.example/support/"};
+inline constexpr Setting SupportPageTRN1{kSettingsKey, "SupportPageTRN1", ValueType::kSz,
+                                         "https://www.trn1.example/support/"};
 // The edition code: "", "BRWL" or "TRN1".
 inline constexpr Setting Custom{kVersionKey, "Custom", ValueType::kSz, ""};
 

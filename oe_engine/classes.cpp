@@ -1,8 +1,57 @@
 // Class registration of the Outlook Express engine.
 #include "oe_engine/classes.h"
 
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+#include "oe_engine/cls_utility.h"
+
 namespace ostrella::oe {
 
-void registerExpressUtilClasses() {}
+namespace {
+
+std::atomic<bool> gFallbackLogged{false};
+
+template <class Class>
+Result<automation::ObjectRef> createInProcess() {
+  return automation::ObjectRef(std::make_shared<Class>());
+}
+
+// Tries the engine server first; when no bus or no server answers, the
+// object is made here, so filtering never stops for want of a bus.
+template <class Class>
+automation::Factory remoteOrInProcess(std::string_view progId) {
+  return [progId]() -> Result<automation::ObjectRef> {
+    auto remote = automation::dbus::createRemoteObject(engineServiceAddress(), progId);
+    if (remote) {
+      gFallbackLogged = false;
+      return remote;
+    }
+    if (remote.error().code != Error::Code::kUnavailable) return remote;
+    if (!gFallbackLogged.exchange(true))
+      writeLog(programName() + ".main.createObject",
+               "the engine server cannot be reached (" + remote.error().message +
+                   "); OstrellaExpressUtil's classes run in this process");
+    return createInProcess<Class>();
+  };
+}
+
+}  // namespace
+
+const automation::dbus::ServiceAddress& engineServiceAddress() {
+  static const automation::dbus::ServiceAddress address{"org.ostrella.OstrellaExpressUtil",
+                                                       "/org/ostrella/OstrellaExpressUtil"};
+  return address;
+}
+
+void registerExpressUtilClasses() {
+  automation::registerClass(kUtilityProgId, "", remoteOrInProcess<clsUtility>(kUtilityProgId));
+}
+
+void registerInProcessClasses() {
+  automation::registerClass(kUtilityProgId, "", createInProcess<clsUtility>);
+}
 
 }  // namespace ostrella::oe
