@@ -1,0 +1,125 @@
+// The running control panel: start-up actions and commands.
+#include "control/control_panel.h"
+
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "common/lists.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "control/express_accounts.h"
+#include "control/express_rule.h"
+#include "platform/automation.h"
+
+namespace ostrella::control {
+
+namespace {
+
+constexpr std::string_view kDefaultWebSite = "https://www.ostrella.example";
+constexpr std::string_view kPartnerTutorial = "https://www.brightwall.example/support/tutorial.htm";
+
+std::string webSite() {
+  if (const char* site = std::getenv("OSTRELLA_WEBSITE"); site && *site) return site;
+  return std::string(kDefaultWebSite);
+}
+
+// Opens the page through the engine's clsUtility, created for this one call.
+Status showWebPage(const std::string& address) {
+  auto utility = automation::createObject("OstrellaExpressUtil.clsUtility");
+  if (!utility) return utility.error();
+  std::vector<automation::Variant> args{address};
+  auto done = (*utility)->invoke("showWebPage", args);
+  if (!done) return done.error();
+  return {};
+}
+
+}  // namespace
+
+std::string tutorialPageAddress(std::string_view edition) {
+  if (edition == "BRWL") return std::string(kPartnerTutorial);
+  if (edition == "TRN1") return webSite() + "/support/tutorial2.htm";
+  return webSite() + "/support/tutorial.htm";
+}
+
+ControlPanel::ControlPanel(std::unique_ptr<InstanceLock> mutex, std::unique_ptr<CommandListener> marker,
+                           ControlPanelView& view)
+    : mutex_(std::move(mutex)), marker_(std::move(marker)), view_(view) {}
+
+ControlPanel::~ControlPanel() = default;
+
+void ControlPanel::runStartupActions() {
+  constexpr std::string_view kTag = "OstrellaControl.frmMain.runStartUpActions";
+  try {
+    cleanseSafeListAndBlockedList();
+    if (getString(settings::DisableProxySetup) != "True") redirectExpressAccounts();
+    addin_ = std::make_unique<OEAddInClass>();
+    addin_->Enable();
+    setupExpressRule();
+    if (getString(settings::ViewedTutorial) != "True") {
+      if (Status shown = showWebPage(tutorialPageAddress(getCustomVersionName())); !shown) {
+        writeLog(kTag, shown.error().message);
+        return;
+      }
+      if (Status saved = trySaveString(settings::ViewedTutorial, "True"); !saved) {
+        writeLog(kTag, saved.error().message);
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    writeLog(kTag, e.what());
+  }
+}
+
+void ControlPanel::ParseCommand(std::string_view command) {
+  try {
+    if (command == kKillCommand) {
+      restoreExpressAccounts();
+      unload();
+    }
+  } catch (const std::exception& e) {
+    writeLog("OstrellaControl.frmMain.ParseCommand", e.what());
+  }
+}
+
+void ControlPanel::receiveCommandMessage(std::string_view bytes) {
+  try {
+    if (bytes.empty()) return;
+    // A later start cannot reach this process's windows; it asks through the
+    // message, and every command but "setupExpressRule" brings the window
+    // forward, as the later start's own restore would.
+    if (bytes != kSetupRuleCommand) view_.restoreWindow();
+    ParseCommand(bytes);
+  } catch (const std::exception& e) {
+    writeLog("OstrellaControl.frmMain.ISubclass_WindowProc", e.what());
+  }
+}
+
+void ControlPanel::serveCommands() {
+  while (marker_) {
+    std::optional<IncomingCommand> command = marker_->accept(kCommandTimeout);
+    if (!command) return;
+    receiveCommandMessage(command->bytes());
+    // Acknowledged after handling, so a "kill" sender returns once the
+    // accounts are restored and the bridge is off.
+    command->acknowledge();
+  }
+}
+
+void ControlPanel::unload() {
+  if (unloaded_) return;
+  unloaded_ = true;
+  view_.unload();
+  if (addin_) {
+    addin_->Disable();
+    addin_.reset();
+  }
+  // The marker goes before the mutex: a new instance may start as soon as
+  // the mutex is free, and must find neither our marker nor our proxy.
+  marker_.reset();
+  mutex_.reset();
+}
+
+int ControlPanel::commandDescriptor() const { return marker_ ? marker_->fd() : -1; }
+
+}  // namespace ostrella::control

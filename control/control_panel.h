@@ -1,0 +1,83 @@
+// The control panel's running instance: its start-up work and the commands
+// it takes from later starts. The windows (main window, bottom bar, tray
+// icon, Spam-folder notice) plug in through ControlPanelView; without a
+// display the program runs with the headless view and does the same work.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "control/oe_addin.h"
+#include "platform/single_instance.h"
+
+namespace ostrella::control {
+
+// The single-instance mutex and the main window's marker.
+inline constexpr std::string_view kInstanceMutex = "_APPLICATION_MUTEX";
+inline constexpr std::string_view kWindowMarker = "OstrellaControl_APPLICATION";
+// How long a later start waits for the running instance to take a command.
+inline constexpr std::chrono::milliseconds kCommandTimeout{5000};
+
+inline constexpr std::string_view kKillCommand = "kill";
+inline constexpr std::string_view kSetupRuleCommand = "setupExpressRule";
+
+// What the windows do; every call is a no-op without a display.
+class ControlPanelView {
+ public:
+  virtual ~ControlPanelView() = default;
+  // Shows the main window normally and brings it to the front.
+  virtual void restoreWindow() {}
+  // Shows the Spam-folder notice (not modal); returns whether one is shown,
+  // in which case the process lives until the user closes it.
+  virtual bool showSpamFolderCreated() { return false; }
+  // The main window's real unload: the tray icon goes.
+  virtual void unload() {}
+};
+
+// The tutorial page for an edition code.
+std::string tutorialPageAddress(std::string_view edition);
+
+// The running first instance: what the main window does besides showing.
+class ControlPanel {
+ public:
+  // Takes over the held mutex and the marker (null when it could not be
+  // created: the instance then runs without taking commands).
+  ControlPanel(std::unique_ptr<InstanceLock> mutex, std::unique_ptr<CommandListener> marker, ControlPanelView& view);
+  ~ControlPanel();
+  ControlPanel(const ControlPanel&) = delete;
+  ControlPanel& operator=(const ControlPanel&) = delete;
+
+  // Clean-up, account redirection, the bridge, the mail rule and the
+  // tutorial page, in that order; a failure ends the remaining steps.
+  void runStartupActions();
+
+  // Executes a command from another instance: "kill" restores the accounts
+  // and unloads; anything else does nothing.
+  void ParseCommand(std::string_view command);
+
+  // Takes the commands waiting on the marker, acknowledging each once it is
+  // handled. For the event loop, when the marker's descriptor is readable.
+  void serveCommands();
+
+  // The real unload: the bridge is disabled and the marker and mutex are
+  // released, once; later calls do nothing.
+  void unload();
+  bool unloaded() const { return unloaded_; }
+
+  // The marker's descriptor for an event loop; -1 when there is none.
+  int commandDescriptor() const;
+
+  // What the main window's receipt of a command message does with its bytes.
+  void receiveCommandMessage(std::string_view bytes);
+
+ private:
+  std::unique_ptr<InstanceLock> mutex_;
+  std::unique_ptr<CommandListener> marker_;
+  ControlPanelView& view_;
+  std::unique_ptr<OEAddInClass> addin_;
+  bool unloaded_ = false;
+};
+
+}  // namespace ostrella::control
