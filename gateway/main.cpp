@@ -1,0 +1,140 @@
+// ostrella-gateway: the reference reporting service.
+//
+//   ostrella-gateway [--listen ADDRESS:PORT] [--db FILE] [--min-members N]
+//                    [--max-request BYTES]
+//
+// Prints "listening on ADDRESS:PORT" once it accepts connections; stops on
+// SIGINT or SIGTERM.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "gateway/server.h"
+#include "gateway/vote_store.h"
+
+namespace {
+
+using ostrella::gateway::ServerOptions;
+
+constexpr const char* kUsage =
+    "usage: ostrella-gateway [--listen ADDRESS:PORT] [--db FILE] [--min-members N] [--max-request BYTES]\n"
+    "  --listen       address and port to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
+    "  --db           SQLite database of votes (default $XDG_DATA_HOME/ostrella/gateway.db; :memory:)\n"
+    "  --min-members  distinct members whose spam votes make a source spam (default 1)\n"
+    "  --max-request  largest request body in bytes (default 16777216)\n";
+
+// The default database in the user's data folder, created 0700.
+std::string defaultDatabase() {
+  namespace fs = std::filesystem;
+  fs::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = fs::path(home) / ".local/share";
+  } else {
+    base = ".";
+  }
+  fs::path dir = base / "ostrella";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  return (dir / "gateway.db").string();
+}
+
+template <class T>
+bool parseNumber(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool parseListen(std::string_view text, ServerOptions& options) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  int port = 0;
+  if (!parseNumber(text.substr(colon + 1), port) || port < 0 || port > 65535) return false;
+  options.host = std::string(text.substr(0, colon));
+  options.port = port;
+  return true;
+}
+
+int usageError(std::string_view why) {
+  std::cerr << "ostrella-gateway: " << why << "\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions options;
+  std::string database;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (i + 1 >= argc) return usageError("missing value for " + std::string(arg));
+    std::string_view value = argv[++i];
+    if (arg == "--listen") {
+      if (!parseListen(value, options)) return usageError("bad --listen " + std::string(value));
+    } else if (arg == "--db") {
+      database = value;
+    } else if (arg == "--min-members") {
+      if (!parseNumber(value, options.service.minMembers) || options.service.minMembers < 1) {
+        return usageError("bad --min-members " + std::string(value));
+      }
+    } else if (arg == "--max-request") {
+      if (!parseNumber(value, options.maxRequestBytes) || options.maxRequestBytes == 0) {
+        return usageError("bad --max-request " + std::string(value));
+      }
+    } else {
+      return usageError("unknown option " + std::string(arg));
+    }
+  }
+  if (database.empty()) database = defaultDatabase();
+
+  // Signals are taken by one thread with sigwait, so the server threads
+  // (which inherit this mask) never run a handler.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto store = ostrella::gateway::VoteStore::open(database);
+  if (!store) {
+    std::cerr << "ostrella-gateway: " << store.error().message << "\n";
+    return 1;
+  }
+  ostrella::gateway::Server server(**store, options);
+  auto port = server.bind();
+  if (!port) {
+    std::cerr << "ostrella-gateway: " << port.error().message << "\n";
+    return 1;
+  }
+  std::atomic<bool> signalled{false};
+  std::thread waiter([&server, &stopSignals, &signalled] {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    signalled = true;
+    server.stop();
+  });
+  std::cout << "listening on " << options.host << ":" << *port << std::endl;
+  server.run();
+  // run() also returns when serving fails; then wake the waiter ourselves.
+  if (!signalled) kill(getpid(), SIGTERM);
+  waiter.join();
+  return 0;
+}

@@ -1,0 +1,42 @@
+// The reference gateway's HTTP server: the SOAP endpoint, its description
+// and the site's pages, over HTTP/1.1 with keep-alive.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "gateway/soap_service.h"
+#include "gateway/vote_store.h"
+#include "platform/result.h"
+
+namespace ostrella::gateway {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8080;  // 0 picks a free port
+  std::size_t maxRequestBytes = 16 * 1024 * 1024;
+  int threads = 32;  // each kept-alive connection holds one while open
+  ServiceOptions service;
+};
+
+class Server {
+ public:
+  Server(VoteStore& store, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket; returns the port it got.
+  Result<int> bind();
+  // Serves until stop(); returns at once when bind() failed.
+  void run();
+  // Thread-safe; makes run() return.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrella::gateway
