@@ -1,0 +1,60 @@
+// A growable byte queue for socket relays: bytes are read straight into its
+// free tail and written straight from its head, so a relay copies nothing it
+// does not have to.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace ostrella::oe {
+
+class ByteBuffer {
+ public:
+  // The bytes held, oldest first.
+  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+
+  // Returns room for at least `n` more bytes at the tail; commit() then
+  // says how many of them were filled.
+  char* prepare(std::size_t n) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (capacity_ - end_ < n) {
+      const std::size_t held = end_ - begin_;
+      if (begin_ > 0 && capacity_ - held >= n) {
+        std::memmove(data_.get(), data_.get() + begin_, held);
+      } else {
+        std::size_t grown = capacity_ ? capacity_ : 4096;
+        while (grown - held < n) grown *= 2;
+        auto fresh = std::make_unique_for_overwrite<char[]>(grown);
+        if (held) std::memcpy(fresh.get(), data_.get() + begin_, held);
+        data_ = std::move(fresh);
+        capacity_ = grown;
+      }
+      begin_ = 0;
+      end_ = held;
+    }
+    return data_.get() + end_;
+  }
+  void commit(std::size_t n) { end_ += n; }
+
+  void append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(prepare(bytes.size()), bytes.data(), bytes.size());
+    commit(bytes.size());
+  }
+  // Drops the `n` oldest bytes.
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  void clear() { begin_ = end_ = 0; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+};
+
+}  // namespace ostrella::oe

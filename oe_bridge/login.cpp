@@ -1,0 +1,44 @@
+// The proxy's authorisation phase.
+#include "oe_bridge/login.h"
+
+#include "platform/ascii.h"
+
+namespace ostrella::oe {
+
+namespace {
+
+// The command word: the first four characters when the fifth is a space or
+// a line end, otherwise none, so "USERX" is no USER.
+std::string commandWord(std::string_view line) {
+  if (line.size() < 5) return {};
+  const char fifth = line[4];
+  if (fifth != ' ' && fifth != '\r' && fifth != '\n') return {};
+  return ascii::upper(line.substr(0, 4));
+}
+
+}  // namespace
+
+LoginStep handleLoginLine(std::string_view line) {
+  using Action = LoginStep::Action;
+  const std::string command = commandWord(line);
+  if (command == "QUIT") return {Action::kReplyAndClose, kQuitReply, {}, {}};
+  if (command != "USER") return {Action::kReply, kUnknownCommandReply, {}, {}};
+
+  // The argument is what follows the first space within the first 100
+  // characters, up to its CR LF; without a CR LF there it counts as missing.
+  const std::string_view head = line.substr(0, 100);
+  std::string_view argument;
+  if (const auto space = head.find(' '); space != std::string_view::npos) {
+    argument = head.substr(space + 1);
+    const auto crlf = argument.find("\r\n");
+    argument = crlf == std::string_view::npos ? std::string_view() : argument.substr(0, crlf);
+  }
+  if (argument.empty()) return {Action::kReply, kMissingUserReply, {}, {}};
+  if (argument.find(' ') != std::string_view::npos) return {Action::kReply, kSpaceInUserReply, {}, {}};
+  const auto slash = argument.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == argument.size())
+    return {Action::kReplyAndClose, kUserFormatReply, {}, {}};
+  return {Action::kConnect, {}, std::string(argument.substr(0, slash)), std::string(argument.substr(slash + 1))};
+}
+
+}  // namespace ostrella::oe

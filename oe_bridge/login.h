@@ -1,0 +1,36 @@
+// The proxy's own authorisation phase: what it answers to each line a client
+// sends before a valid USER command names the real user and server.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrella::oe {
+
+inline constexpr std::string_view kGreeting = "+OK KestProxy POP3 proxy\r\n";
+inline constexpr std::string_view kQuitReply = "+OK Have a nice day!!!\r\n";
+inline constexpr std::string_view kUnknownCommandReply = "-ERR Unknown AUTHORIZATION state command\r\n";
+inline constexpr std::string_view kMissingUserReply = "-ERR Missing username argument\r\n";
+inline constexpr std::string_view kSpaceInUserReply = "-ERR Cant have an username with spaces!!!!!!\r\n";
+inline constexpr std::string_view kUserFormatReply = "-ERR Proxy takes username in the format user/server\r\n";
+inline constexpr std::string_view kLineTooLongReply = "-ERR Line too long\r\n";
+
+// The longest command line the login phase reads.
+inline constexpr std::size_t kLoginLineLimit = 2048;
+
+struct LoginStep {
+  enum class Action {
+    kReply,          // send `reply`, read the next line
+    kReplyAndClose,  // send `reply`, end the session
+    kConnect,        // log in at `server` as `user`
+  };
+  Action action = Action::kReply;
+  std::string_view reply;
+  std::string user;
+  std::string server;  // the server part, still to be parsed
+};
+
+// Returns the step for one command line (ending with its CR LF).
+LoginStep handleLoginLine(std::string_view line);
+
+}  // namespace ostrella::oe

@@ -1,0 +1,281 @@
+// Following the POP3 dialogue after login (RFC 1939, RFC 2449, RFC 5034).
+#include "oe_bridge/pop3_dialogue.h"
+
+#include <cstring>
+
+#include "platform/ascii.h"
+
+namespace ostrella::oe {
+
+namespace {
+
+constexpr std::string_view kBodyEnd = "\r\n.\r\n";
+// RFC 2449 caps a command line at 255 octets; a longer line is still
+// relayed, just not taken for a known command.
+constexpr std::size_t kCommandLineLimit = 512;
+
+// Returns the index in `data` just past the first end-of-body line, where
+// `prior` holds the (at most four) bytes of the body before `data`, or npos.
+std::size_t findBodyEnd(std::string_view prior, std::string_view data) {
+  char joint[8];
+  const std::size_t front = std::min<std::size_t>(data.size(), 4);
+  std::memcpy(joint, prior.data(), prior.size());
+  std::memcpy(joint + prior.size(), data.data(), front);
+  const std::string_view j(joint, prior.size() + front);
+  for (std::size_t i = 0; i < prior.size() && i + kBodyEnd.size() <= j.size(); ++i)
+    if (j.substr(i, kBodyEnd.size()) == kBodyEnd) return i + kBodyEnd.size() - prior.size();
+  const auto p = data.find(kBodyEnd);
+  return p == std::string_view::npos ? p : p + kBodyEnd.size();
+}
+
+// Keeps the last four bytes of everything passed through `tail`.
+void advanceTail(std::string& tail, std::string_view bytes) {
+  if (bytes.size() >= 4) {
+    tail.assign(bytes.substr(bytes.size() - 4));
+    return;
+  }
+  tail.append(bytes);
+  if (tail.size() > 4) tail.erase(0, tail.size() - 4);
+}
+
+// The header of a body as sent: up to and including its empty line, or all
+// of it when it has none.
+std::string_view headerOf(std::string_view wire) {
+  if (wire.starts_with("\r\n")) return wire.substr(0, 2);
+  const auto p = wire.find("\r\n\r\n");
+  return p == std::string_view::npos ? wire : wire.substr(0, p + 4);
+}
+
+// The engine tags the first line that begins with a Subject label, wherever
+// it stands; asking only when the header has one keeps a forwarded
+// "Subject:" in the body from ever being the one tagged.
+bool headerHasSubject(std::string_view header) {
+  for (std::size_t pos = 0; pos < header.size();) {
+    const auto line = header.substr(pos);
+    if (line.starts_with("Subject:") || line.starts_with("SUBJECT:")) return true;
+    const auto eol = header.find("\r\n", pos);
+    if (eol == std::string_view::npos) break;
+    pos = eol + 2;
+  }
+  return false;
+}
+
+}  // namespace
+
+AnswerKind answerKindOf(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto space = line.find(' ');
+  const std::string_view word = line.substr(0, space);
+  const bool hasArgument = space != std::string_view::npos && !ascii::trimBlanks(line.substr(space + 1)).empty();
+  // One row per command whose answer is not a single line.
+  static constexpr struct {
+    std::string_view verb;
+    AnswerKind bare, withArgument;
+  } kTable[] = {
+      {"RETR", AnswerKind::kMessage, AnswerKind::kMessage},
+      {"TOP", AnswerKind::kMessage, AnswerKind::kMessage},
+      {"LIST", AnswerKind::kMultiLine, AnswerKind::kSingleLine},
+      {"UIDL", AnswerKind::kMultiLine, AnswerKind::kSingleLine},
+      {"CAPA", AnswerKind::kMultiLine, AnswerKind::kMultiLine},
+      {"AUTH", AnswerKind::kMultiLine, AnswerKind::kSasl},
+      {"STLS", AnswerKind::kStls, AnswerKind::kStls},
+  };
+  for (const auto& row : kTable)
+    if (ascii::equalsIgnoreCase(word, row.verb)) return hasArgument ? row.withArgument : row.bare;
+  return AnswerKind::kSingleLine;
+}
+
+std::string unstuffMessage(std::string_view wire) {
+  std::string text;
+  text.reserve(wire.size());
+  for (std::size_t pos = 0; pos < wire.size();) {
+    const auto eol = wire.find("\r\n", pos);
+    const std::size_t end = eol == std::string_view::npos ? wire.size() : eol + 2;
+    std::string_view line = wire.substr(pos, end - pos);
+    if (line == ".\r\n" || line == ".") break;
+    if (line.front() == '.') line.remove_prefix(1);
+    text.append(line);
+    pos = end;
+  }
+  return text;
+}
+
+std::string stuffMessage(std::string_view text) {
+  std::string wire;
+  wire.reserve(text.size() + text.size() / 64 + 8);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto eol = text.find("\r\n", pos);
+    const std::size_t end = eol == std::string_view::npos ? text.size() : eol + 2;
+    if (text[pos] == '.') wire.push_back('.');
+    wire.append(text.substr(pos, end - pos));
+    pos = end;
+  }
+  if (!text.empty() && !text.ends_with("\r\n")) wire.append("\r\n");
+  wire.append(".\r\n");
+  return wire;
+}
+
+bool qualifiesForExamination(std::string_view wire) {
+  return headerHasSubject(headerOf(wire)) && wire.find('\0') == std::string_view::npos;
+}
+
+Pop3Dialogue::Pop3Dialogue(DialogueLimits limits) : limits_(limits) {}
+
+void Pop3Dialogue::clientBytes(std::string_view bytes) {
+  while (!bytes.empty() && !opaque()) {
+    const auto lf = bytes.find('\n');
+    const auto piece = bytes.substr(0, lf);
+    if (!clientLineLong_) {
+      if (clientLine_.size() + piece.size() > kCommandLineLimit) {
+        clientLineLong_ = true;
+        clientLine_.clear();
+      } else {
+        clientLine_.append(piece);
+      }
+    }
+    if (lf == std::string_view::npos) return;
+    bytes.remove_prefix(lf + 1);
+    // During a SASL exchange the client's lines are responses, and after
+    // STLS they would be TLS: neither asks for an answer of its own.
+    if (!saslOpen_ && !stlsPending_) {
+      const AnswerKind kind = clientLineLong_ ? AnswerKind::kSingleLine : answerKindOf(clientLine_);
+      expected_.push_back(kind);
+      saslOpen_ = kind == AnswerKind::kSasl;
+      stlsPending_ = kind == AnswerKind::kStls;
+    }
+    clientLine_.clear();
+    clientLineLong_ = false;
+  }
+}
+
+Pop3Dialogue::Event Pop3Dialogue::next() {
+  if (consumeOnNext_) {
+    in_.consume(consumeOnNext_);
+    consumeOnNext_ = 0;
+  }
+  if (clearMessageOnNext_) {
+    message_.clear();
+    clearMessageOnNext_ = false;
+  }
+  switch (state_) {
+    case State::kStatus:
+      return takeStatusLine();
+    case State::kHeader:
+    case State::kExamine:
+      return collectMessage();
+    case State::kStream:
+      return streamBody();
+    case State::kOpaque:
+      return relayInput();
+  }
+  return {};
+}
+
+Pop3Dialogue::Event Pop3Dialogue::relayInput() {
+  const auto v = in_.view();
+  consumeOnNext_ = v.size();
+  return v.empty() ? Event{} : Event{Event::Type::kRelay, v};
+}
+
+Pop3Dialogue::Event Pop3Dialogue::takeStatusLine() {
+  const auto v = in_.view();
+  const auto lf = v.find('\n');
+  if (lf == std::string_view::npos) {
+    if (v.size() <= limits_.statusLineLimit) return {};
+    state_ = State::kOpaque;
+    return relayInput();
+  }
+  const auto line = v.substr(0, lf + 1);
+  consumeOnNext_ = line.size();
+  const bool positive = line.starts_with("+OK");
+  const AnswerKind kind = expected_.empty() ? AnswerKind::kSingleLine : expected_.front();
+  if (kind == AnswerKind::kSasl && !positive && line.starts_with("+"))
+    return {Event::Type::kRelay, line};  // a challenge: the exchange goes on
+  if (!expected_.empty()) expected_.pop_front();
+  switch (kind) {
+    case AnswerKind::kSingleLine:
+      break;
+    case AnswerKind::kSasl:
+      saslOpen_ = false;
+      break;
+    case AnswerKind::kStls:
+      stlsPending_ = false;
+      if (positive) state_ = State::kOpaque;
+      break;
+    case AnswerKind::kMultiLine:
+      if (positive) {
+        state_ = State::kStream;
+        tail_ = "\r\n";
+      }
+      break;
+    case AnswerKind::kMessage:
+      if (positive) {
+        state_ = State::kHeader;
+        tail_ = "\r\n";
+        message_.clear();
+        headerEnd_ = 0;
+      }
+      break;
+  }
+  return {Event::Type::kRelay, line};
+}
+
+Pop3Dialogue::Event Pop3Dialogue::collectMessage() {
+  const auto v = in_.view();
+  if (v.empty()) return {};
+  const std::size_t end = findBodyEnd(tail_, v);
+  const bool complete = end != std::string_view::npos;
+  const auto taken = v.substr(0, complete ? end : v.size());
+  const std::size_t before = message_.size();
+  message_.append(taken);
+  advanceTail(tail_, taken);
+  in_.consume(taken.size());
+
+  if (state_ == State::kHeader) {
+    if (message_.starts_with("\r\n")) {
+      headerEnd_ = 2;
+    } else if (const auto p = message_.find("\r\n\r\n", before >= 3 ? before - 3 : 0); p != std::string::npos) {
+      headerEnd_ = p + 4;
+    }
+    if (headerEnd_ || complete) {
+      const std::string_view header = std::string_view(message_).substr(0, headerEnd_ ? headerEnd_ : message_.size());
+      state_ = headerHasSubject(header) ? State::kExamine : State::kStream;
+    } else if (message_.size() > limits_.examineLimit) {
+      state_ = State::kStream;
+    }
+    if (state_ == State::kStream) {
+      // No Subject header: nothing to judge, so the rest streams through.
+      if (complete) finishAnswer();
+      clearMessageOnNext_ = true;
+      return {Event::Type::kRelay, message_};
+    }
+    if (state_ == State::kHeader) return {};
+  }
+
+  // kExamine: the whole message is needed before the engine can judge it.
+  if (complete) {
+    finishAnswer();
+    clearMessageOnNext_ = true;
+    const bool hasNul = message_.find('\0') != std::string::npos;
+    return {hasNul ? Event::Type::kRelay : Event::Type::kMessage, message_};
+  }
+  if (message_.size() > limits_.examineLimit) {
+    state_ = State::kStream;
+    clearMessageOnNext_ = true;
+    return {Event::Type::kRelay, message_};
+  }
+  return {};
+}
+
+Pop3Dialogue::Event Pop3Dialogue::streamBody() {
+  const auto v = in_.view();
+  if (v.empty()) return {};
+  const std::size_t end = findBodyEnd(tail_, v);
+  const auto taken = v.substr(0, end == std::string_view::npos ? v.size() : end);
+  advanceTail(tail_, taken);
+  consumeOnNext_ = taken.size();
+  if (end != std::string_view::npos) finishAnswer();
+  return {Event::Type::kRelay, taken};
+}
+
+}  // namespace ostrella::oe

@@ -1,0 +1,117 @@
+// The POP3 dialogue as the filtering proxy follows it after login: which
+// answer each client command asks for, where each server answer ends, and
+// which retrieved messages go to the spam engine. Bytes pass through
+// unchanged unless the engine changes a message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "oe_bridge/byte_buffer.h"
+
+namespace ostrella::oe {
+
+// The shape of a server answer, known from the command that asked for it.
+enum class AnswerKind : std::uint8_t {
+  kSingleLine,  // a status line only
+  kMultiLine,   // "+OK" and lines up to "." (LIST, UIDL, CAPA, AUTH listing)
+  kMessage,     // "+OK" and a message (RETR, TOP): the one that is examined
+  kSasl,        // AUTH with a mechanism: "+ " challenges until "+OK"/"-ERR"
+  kStls,        // STLS: after "+OK" the bytes are TLS, no longer POP3
+};
+
+// Returns the answer kind of one client command line (without its line end).
+AnswerKind answerKindOf(std::string_view commandLine);
+
+// Returns the message text of a multi-line answer's body: `wire` is the
+// body as sent, ending with the "." line; the "." line goes and one leading
+// "." of every other line goes (lines end at CR LF).
+std::string unstuffMessage(std::string_view wire);
+// The inverse: dot-stuffs `text`, ends it with CR LF when it does not, and
+// appends the "." line.
+std::string stuffMessage(std::string_view text);
+
+// Whether a message (as sent, still stuffed) goes to the engine: its header
+// has a line beginning "Subject:" or "SUBJECT:" and the message holds no NUL.
+bool qualifiesForExamination(std::string_view wire);
+
+struct DialogueLimits {
+  // A message larger than this passes unexamined, streamed.
+  std::size_t examineLimit = std::size_t{32} << 20;
+  // A server status line longer than this ends POP3 parsing for the session
+  // (the rest is relayed blindly).
+  std::size_t statusLineLimit = std::size_t{64} << 10;
+};
+
+// Follows one session. Feed client bytes (relayed unchanged by the caller)
+// to clientBytes() and server bytes to serverBytes(), then drain next().
+class Pop3Dialogue {
+ public:
+  explicit Pop3Dialogue(DialogueLimits limits = {});
+
+  // The first answer the server owes is the one to the proxy's USER line.
+  void expect(AnswerKind kind) { expected_.push_back(kind); }
+
+  // Notes the commands in the client's next bytes.
+  void clientBytes(std::string_view bytes);
+
+  // Server bytes: serverSpace(n) gives room for up to n bytes read from the
+  // socket, serverCommit(k) accepts k of them; serverBytes copies.
+  char* serverSpace(std::size_t n) { return in_.prepare(n); }
+  void serverCommit(std::size_t n) { in_.commit(n); }
+  void serverBytes(std::string_view bytes) { in_.append(bytes); }
+
+  struct Event {
+    enum class Type {
+      kNeedMore,  // nothing more until more server bytes arrive
+      kRelay,     // send `bytes` to the client as they are
+      kMessage,   // a whole message to examine: `bytes` is its body as sent
+                  // (stuffed, with the "." line); send it, or
+                  // stuffMessage(engine's text), to the client
+    };
+    Type type = Type::kNeedMore;
+    std::string_view bytes;  // valid until the next call of any member
+  };
+  // Returns the next thing to send to the client.
+  Event next();
+
+  // After a client STLS was accepted, or a status line overflowed: bytes
+  // are no longer POP3 and are relayed as they come.
+  bool opaque() const { return state_ == State::kOpaque; }
+  // Answers still owed by the server.
+  std::size_t pending() const { return expected_.size(); }
+
+ private:
+  enum class State { kStatus, kHeader, kExamine, kStream, kOpaque };
+
+  Event takeStatusLine();
+  Event collectMessage();
+  Event streamBody();
+  Event relayInput();
+  void finishAnswer() { state_ = State::kStatus; }
+
+  DialogueLimits limits_;
+  std::deque<AnswerKind> expected_;
+  State state_ = State::kStatus;
+  AnswerKind current_ = AnswerKind::kSingleLine;
+  bool saslOpen_ = false;
+  bool stlsPending_ = false;
+
+  // Client side: the command line being read (capped), and whether it grew
+  // past the cap.
+  std::string clientLine_;
+  bool clientLineLong_ = false;
+
+  ByteBuffer in_;          // server bytes not yet handed out
+  std::string message_;    // a message being collected
+  std::size_t scanned_ = 0;      // message_ bytes already searched
+  std::size_t headerEnd_ = 0;    // where the header ended, 0 while unknown
+  std::string tail_;       // the last bytes streamed of the current body
+  std::size_t consumeOnNext_ = 0;  // bytes of in_ handed out last time
+  bool clearMessageOnNext_ = false;
+};
+
+}  // namespace ostrella::oe

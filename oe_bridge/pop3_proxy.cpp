@@ -1,0 +1,379 @@
+// The POP3 filtering proxy: listener, login phase and relay.
+#include "oe_bridge/pop3_proxy.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "oe_bridge/byte_buffer.h"
+#include "oe_bridge/engine_examiner.h"
+#include "oe_bridge/login.h"
+#include "oe_bridge/server_link.h"
+
+namespace ostrella::oe {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Large reads keep the per-byte cost of a relay low; a side is not read
+// while more than kHighWater bytes wait for the other side to take them.
+constexpr std::size_t kChunk = std::size_t{256} << 10;
+constexpr std::size_t kHighWater = std::size_t{1} << 20;
+
+// Sessions running in this process: counted so that tests (and a clean
+// shutdown) can see every session thread end.
+std::mutex gSessionsMu;
+std::condition_variable gSessionsCv;
+std::size_t gSessions = 0;
+
+struct SessionCount {
+  SessionCount() {
+    std::lock_guard lock(gSessionsMu);
+    ++gSessions;
+  }
+  ~SessionCount() {
+    std::lock_guard lock(gSessionsMu);
+    --gSessions;
+    gSessionsCv.notify_all();
+  }
+};
+
+int msUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+bool isLoopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  if (sa->sa_family == AF_INET6)
+    return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+  return false;
+}
+
+// One client's session, from greeting to close, on its own thread.
+class Session {
+ public:
+  Session(int clientFd, const ProxyOptions& options) : client_(clientFd), options_(options) {}
+  ~Session() { ::close(client_); }
+
+  void run() {
+    std::string user, pending;
+    ServerAddress server;
+    if (!login(user, server, pending)) return;
+    ServerLink::Failure failure;
+    auto link = ServerLink::open(server, options_.connectTimeout, &failure);
+    if (!link) {
+      // An unreachable server closes the session without a word, as the
+      // mail program has always seen it; a TLS problem is worth a reason.
+      if (failure.tellClient) {
+        writeLog("OEBridge.pop3Proxy.connect", failure.reason);
+        sendAll("-ERR " + failure.reason + "\r\n");
+      }
+      return;
+    }
+    relay(**link, user, pending);
+  }
+
+ private:
+  // Sends `text` to the client, waiting at most the idle time-out.
+  bool sendAll(std::string_view text) {
+    const auto deadline = Clock::now() + options_.idleTimeout;
+    while (!text.empty()) {
+      const auto n = ::send(client_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        text.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{client_, POLLOUT, 0};
+      if (::poll(&p, 1, msUntil(deadline)) <= 0) return false;
+    }
+    return true;
+  }
+
+  // The authorisation phase; true with the user, the server and whatever
+  // the client sent after its USER line once a valid USER line arrived.
+  bool login(std::string& user, ServerAddress& server, std::string& pending) {
+    if (!sendAll(kGreeting)) return false;
+    std::string buffer;
+    for (;;) {
+      const auto crlf = buffer.find("\r\n");
+      if (crlf == std::string::npos) {
+        if (buffer.size() >= kLoginLineLimit) {
+          sendAll(kLineTooLongReply);
+          return false;
+        }
+        pollfd p{client_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(options_.idleTimeout.count())) <= 0) return false;
+        char chunk[4096];
+        const auto n = ::recv(client_, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      // Lines the client sent together are answered in order, each one.
+      const std::string line = buffer.substr(0, crlf + 2);
+      buffer.erase(0, crlf + 2);
+      LoginStep step = handleLoginLine(line);
+      switch (step.action) {
+        case LoginStep::Action::kReply:
+          if (!sendAll(step.reply)) return false;
+          break;
+        case LoginStep::Action::kReplyAndClose:
+          sendAll(step.reply);
+          return false;
+        case LoginStep::Action::kConnect: {
+          auto parsed = parseServerAddress(step.server);
+          if (!parsed) {
+            sendAll(kUserFormatReply);
+            return false;
+          }
+          user = std::move(step.user);
+          server = std::move(*parsed);
+          pending = std::move(buffer);
+          return true;
+        }
+      }
+    }
+  }
+
+  // Queues bytes for the client, writing straight away when nothing waits.
+  bool toClient(std::string_view bytes) {
+    if (toClient_.empty()) {
+      const auto n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    }
+    toClient_.append(bytes);
+    return true;
+  }
+
+  // Hands out what the dialogue has ready for the client.
+  bool drain(Pop3Dialogue& dialogue, EngineExaminer& engine) {
+    for (;;) {
+      const auto event = dialogue.next();
+      switch (event.type) {
+        case Pop3Dialogue::Event::Type::kNeedMore:
+          return true;
+        case Pop3Dialogue::Event::Type::kRelay:
+          if (!toClient(event.bytes)) return false;
+          break;
+        case Pop3Dialogue::Event::Type::kMessage: {
+          const std::string text = unstuffMessage(event.bytes);
+          const auto judged = engine.checkForSpam(text);
+          // An unchanged message goes on exactly as the server sent it.
+          if (!(judged && *judged != text ? toClient(stuffMessage(*judged)) : toClient(event.bytes))) return false;
+          break;
+        }
+      }
+    }
+  }
+
+  void relay(ServerLink& server, const std::string& user, const std::string& pending) {
+    Pop3Dialogue dialogue(options_.limits);
+    dialogue.expect(AnswerKind::kSingleLine);  // the answer to our user line
+    EngineExaminer engine(options_.engineTimeout);
+    ByteBuffer toServer;
+    toServer.append("user " + user + "\r\n");
+    toServer.append(pending);
+    dialogue.clientBytes(pending);
+    if (const auto early = server.takeEarlyBytes(); !early.empty()) {
+      dialogue.serverBytes(early);
+      if (!drain(dialogue, engine)) return;
+    }
+
+    bool clientOpen = true, serverOpen = true;
+    auto deadline = Clock::now() + options_.idleTimeout;
+    for (;;) {
+      if (!toServer.empty()) {
+        const long n = server.write(toServer.view().data(), toServer.size());
+        if (n < 0) return;
+        toServer.consume(static_cast<std::size_t>(n));
+      }
+      if (!toClient_.empty()) {
+        const auto n = ::send(client_, toClient_.view().data(), toClient_.size(), MSG_NOSIGNAL);
+        if (n > 0) toClient_.consume(static_cast<std::size_t>(n));
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      }
+      // Either side closing ends the session once what it sent is delivered.
+      if ((!clientOpen && toServer.empty()) || (!serverOpen && toClient_.empty())) return;
+
+      const bool readClient = clientOpen && toServer.size() < kHighWater;
+      const bool readServer = serverOpen && toClient_.size() < kHighWater;
+      pollfd fds[2] = {
+          {client_, static_cast<short>((readClient ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT)), 0},
+          {server.fd(), static_cast<short>((readServer || server.wantsRead() ? POLLIN : 0) |
+                                           (!toServer.empty() || server.wantsWrite() ? POLLOUT : 0)),
+           0},
+      };
+      const bool buffered = readServer && server.hasBuffered();
+      const int ready = ::poll(fds, 2, buffered ? 0 : msUntil(deadline));
+      if (ready < 0 && errno != EINTR) return;
+      if (ready == 0 && !buffered) return;  // idle too long
+      if (ready > 0) deadline = Clock::now() + options_.idleTimeout;
+
+      if (readClient && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        char* space = toServer.prepare(kChunk);
+        const auto n = ::recv(client_, space, kChunk, 0);
+        if (n > 0) {
+          dialogue.clientBytes({space, static_cast<std::size_t>(n)});
+          toServer.commit(static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          clientOpen = false;
+        }
+      }
+      if (readServer && (fds[1].revents || buffered)) {
+        // Several reads per wake-up while data keeps coming, bounded so the
+        // client side is served too.
+        for (int i = 0; i < 8 && toClient_.size() < kHighWater; ++i) {
+          const long n = server.read(dialogue.serverSpace(kChunk), kChunk);
+          if (n < 0) serverOpen = false;
+          if (n <= 0) break;
+          dialogue.serverCommit(static_cast<std::size_t>(n));
+          if (!drain(dialogue, engine)) return;
+        }
+      }
+    }
+  }
+
+  int client_;
+  const ProxyOptions& options_;
+  ByteBuffer toClient_;
+};
+
+}  // namespace
+
+struct Pop3Proxy::Listener {
+  ProxyOptions options;
+  int fd = -1;
+  int wake = -1;
+  std::uint16_t port = 0;
+  std::thread thread;
+  std::mutex mu;
+
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
+  }
+
+  void run(std::shared_ptr<Listener> self) {
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      const int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (client < 0) {
+        // Out of descriptors or a connection gone before accept: wait a
+        // little rather than spin, and go on.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      const int one = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      try {
+        // The session keeps the listener's options alive, not the socket.
+        std::thread([client, self] {
+          SessionCount counted;
+          try {
+            Session(client, self->options).run();
+          } catch (const std::exception& e) {
+            writeLog("OEBridge.pop3Proxy.session", e.what());
+          } catch (...) {
+            writeLog("OEBridge.pop3Proxy.session", "unknown failure");
+          }
+        }).detach();
+      } catch (const std::exception& e) {
+        ::close(client);
+        writeLog("OEBridge.pop3Proxy.accept", e.what());
+      }
+    }
+  }
+};
+
+Pop3Proxy::Pop3Proxy(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
+
+Pop3Proxy::~Pop3Proxy() { stopListening(); }
+
+Result<std::unique_ptr<Pop3Proxy>> Pop3Proxy::start(const ProxyOptions& options) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* ai = nullptr;
+  const std::string where = options.listen.host + ":" + std::to_string(options.listen.port);
+  if (::getaddrinfo(options.listen.host.c_str(), std::to_string(options.listen.port).c_str(), &hints, &ai) != 0)
+    return makeError(Error::Code::kInvalidArgument, "not a numeric address: " + where);
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(ai, ::freeaddrinfo);
+  // A proxy open to the network would let anyone make this machine connect
+  // anywhere: the mail program is on this machine, so loopback it is.
+  if (!isLoopback(ai->ai_addr)) return makeError(Error::Code::kInvalidArgument, "not a loopback address: " + where);
+
+  auto listener = std::make_shared<Listener>();
+  listener->options = options;
+  listener->fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener->wake = ::eventfd(0, EFD_CLOEXEC);
+  const int one = 1;
+  if (listener->fd < 0 || listener->wake < 0 ||
+      ::setsockopt(listener->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(listener->fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(listener->fd, SOMAXCONN) != 0)
+    return makeError(Error::Code::kUnavailable, "cannot listen on " + where + ": " + std::strerror(errno));
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  listener->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  try {
+    listener->thread = std::thread([l = listener.get(), listener] { l->run(listener); });
+  } catch (const std::exception& e) {
+    return makeError(Error::Code::kUnavailable, std::string("cannot start the listener: ") + e.what());
+  }
+  return std::unique_ptr<Pop3Proxy>(new Pop3Proxy(std::move(listener)));
+}
+
+std::uint16_t Pop3Proxy::port() const { return listener_->port; }
+
+bool Pop3Proxy::listening() const {
+  std::lock_guard lock(listener_->mu);
+  return listener_->thread.joinable();
+}
+
+void Pop3Proxy::stopListening() {
+  std::lock_guard lock(listener_->mu);
+  if (!listener_->thread.joinable()) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(listener_->wake, &one, sizeof one);
+  listener_->thread.join();
+  ::close(listener_->fd);
+  listener_->fd = -1;
+}
+
+std::size_t Pop3Proxy::activeSessions() {
+  std::lock_guard lock(gSessionsMu);
+  return gSessions;
+}
+
+bool Pop3Proxy::waitUntilIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(gSessionsMu);
+  return gSessionsCv.wait_for(lock, timeout, [] { return gSessions == 0; });
+}
+
+}  // namespace ostrella::oe

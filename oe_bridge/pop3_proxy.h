@@ -1,0 +1,63 @@
+// The POP3 filtering proxy: accepts a mail program's connections on a
+// loopback address, runs the login phase itself, connects to the real
+// server named in the user name ("user/server"), and from then on relays
+// the dialogue both ways, handing each retrieved message to the spam engine
+// and sending on the engine's text.
+//
+// One thread per session with non-blocking sockets under poll(): the two
+// directions of a session share its dialogue state (which command each
+// answer belongs to) and its TLS connection, so one thread serves both
+// without locks; a relay stalled on one side still reads the other.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "oe_bridge/pop3_dialogue.h"
+#include "oe_bridge/server_address.h"
+#include "platform/result.h"
+
+namespace ostrella::oe {
+
+struct ProxyOptions {
+  ListenAddress listen;  // 127.0.0.1:3110
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+  // RFC 1939's inactivity limit: a session quiet this long in both
+  // directions is closed.
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(10);
+  std::chrono::milliseconds engineTimeout = std::chrono::seconds(60);
+  DialogueLimits limits;
+};
+
+class Pop3Proxy {
+ public:
+  // Binds and listens (loopback addresses only) and starts the listener
+  // thread. Fails when the address is not a loopback address or cannot be
+  // bound.
+  static Result<std::unique_ptr<Pop3Proxy>> start(const ProxyOptions& options);
+  // Stops listening; running sessions go on to their natural end.
+  ~Pop3Proxy();
+  Pop3Proxy(const Pop3Proxy&) = delete;
+  Pop3Proxy& operator=(const Pop3Proxy&) = delete;
+
+  // The port listened on (useful with port 0).
+  std::uint16_t port() const;
+  // Closes the listener; sessions already running are not touched.
+  void stopListening();
+  bool listening() const;
+
+  // Sessions running in this process, over every proxy.
+  static std::size_t activeSessions();
+  // Waits until no session runs; false on time-out (tests).
+  static bool waitUntilIdle(std::chrono::milliseconds timeout);
+
+ private:
+  struct Listener;
+  explicit Pop3Proxy(std::shared_ptr<Listener> listener);
+  std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace ostrella::oe

@@ -1,0 +1,247 @@
+// The proxy's connection to a real POP3 server.
+#include "oe_bridge/server_link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace ostrella::oe {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int left = msLeft(deadline);
+    const int rc = ::poll(&p, 1, left);
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
+// One client context per trust store: the store is read once, and a test
+// that points SSL_CERT_FILE at its own CA gets a context of its own.
+SSL_CTX* clientContext() {
+  static std::mutex mu;
+  static std::map<std::string, SSL_CTX*> contexts;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  const std::string key = std::string(file ? file : "") + '\n' + (dir ? dir : "");
+  std::lock_guard lock(mu);
+  if (auto it = contexts.find(key); it != contexts.end()) return it->second;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  contexts.emplace(key, ctx);  // kept for the life of the process
+  return ctx;
+}
+
+std::string sslErrorText() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return "connection closed";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+bool isIpLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+int connectTo(const ServerAddress& address, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &list) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 &&
+        (errno != EINPROGRESS || !waitFor(fd, POLLOUT, deadline) ||
+         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(list);
+  if (fd >= 0) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void ServerLink::SslDeleter::operator()(void* p) const { SSL_free(static_cast<SSL*>(p)); }
+
+ServerLink::~ServerLink() {
+  if (ssl_) SSL_shutdown(static_cast<SSL*>(ssl_.get()));  // best effort close_notify
+  ssl_.reset();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+long ServerLink::ioResult(int rc) {
+  wantRead_ = wantWrite_ = false;
+  if (rc > 0) return rc;
+  switch (SSL_get_error(static_cast<SSL*>(ssl_.get()), rc)) {
+    case SSL_ERROR_WANT_READ:
+      wantRead_ = true;
+      return 0;
+    case SSL_ERROR_WANT_WRITE:
+      wantWrite_ = true;
+      return 0;
+    default:
+      ERR_clear_error();
+      return -1;
+  }
+}
+
+long ServerLink::read(char* data, std::size_t size) {
+  if (ssl_) return ioResult(SSL_read(static_cast<SSL*>(ssl_.get()), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30))));
+  for (;;) {
+    const auto n = ::recv(fd_, data, size, 0);
+    if (n > 0) return n;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wantRead_ = true;
+      return 0;
+    }
+    return -1;
+  }
+}
+
+long ServerLink::write(const char* data, std::size_t size) {
+  if (ssl_) return ioResult(SSL_write(static_cast<SSL*>(ssl_.get()), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30))));
+  for (;;) {
+    const auto n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wantWrite_ = true;
+      return 0;
+    }
+    return -1;
+  }
+}
+
+bool ServerLink::hasBuffered() const { return ssl_ && SSL_pending(static_cast<SSL*>(ssl_.get())) > 0; }
+
+Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& address, std::chrono::milliseconds timeout,
+                                                     Failure* failure) {
+  const auto deadline = Clock::now() + timeout;
+  auto fail = [&](bool tell, std::string reason) -> Result<std::unique_ptr<ServerLink>> {
+    if (failure) *failure = {tell, reason};
+    return makeError(Error::Code::kUnavailable, std::move(reason));
+  };
+  std::unique_ptr<ServerLink> link(new ServerLink);
+  link->fd_ = connectTo(address, deadline);
+  if (link->fd_ < 0) return fail(false, "cannot connect to " + address.host + ":" + std::to_string(address.port));
+
+  // Reads one line (up to CR LF, at most 2048 bytes kept) within the
+  // deadline; the greeting read also ends when the server closes.
+  auto readLine = [&](std::string& line) -> bool {
+    line.clear();
+    for (;;) {
+      if (const auto crlf = line.find("\r\n"); crlf != std::string::npos) {
+        link->early_ = line.substr(crlf + 2);
+        line.resize(crlf + 2);
+        return true;
+      }
+      char buf[512];
+      const long n = link->read(buf, sizeof buf);
+      if (n < 0) return true;
+      if (n > 0) {
+        if (line.size() < 2048) line.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (!waitFor(link->fd_, link->wantsWrite() ? POLLOUT : POLLIN, deadline)) return false;
+    }
+  };
+  auto writeAll = [&](std::string_view text) -> bool {
+    while (!text.empty()) {
+      const long n = link->write(text.data(), text.size());
+      if (n < 0) return false;
+      if (n > 0) {
+        text.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (!waitFor(link->fd_, link->wantsRead() ? POLLIN : POLLOUT, deadline)) return false;
+    }
+    return true;
+  };
+  auto startTls = [&]() -> Result<void> {
+    SSL_CTX* ctx = clientContext();
+    SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+    if (!ssl) return makeError("TLS is not available: " + sslErrorText());
+    link->ssl_.reset(ssl);
+    SSL_set_fd(ssl, link->fd_);
+    if (isIpLiteral(address.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.host.c_str());
+    } else {
+      // SNI; the macro for this would be an old-style cast.
+      SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(address.host.c_str()));
+      SSL_set1_host(ssl, address.host.c_str());
+    }
+    for (;;) {
+      const int rc = SSL_connect(ssl);
+      if (rc == 1) return {};
+      const int err = SSL_get_error(ssl, rc);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (!waitFor(link->fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+          return makeError(Error::Code::kTimeout, "TLS handshake with " + address.host + " timed out");
+        continue;
+      }
+      const long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK)
+        return makeError("TLS certificate of " + address.host + " not accepted: " +
+                         X509_verify_cert_error_string(verify));
+      return makeError("TLS handshake with " + address.host + " failed: " + sslErrorText());
+    }
+  };
+
+  std::string line;
+  if (address.security == ServerSecurity::kStls) {
+    if (!readLine(line)) return fail(false, "no greeting from " + address.host);
+    if (!writeAll("STLS\r\n") || !readLine(line)) return fail(false, "no answer to STLS from " + address.host);
+    if (!line.starts_with("+OK")) return fail(true, "Server " + address.host + " refused STLS");
+    link->early_.clear();
+  }
+  if (address.security != ServerSecurity::kPlain) {
+    if (auto tls = startTls(); !tls) return fail(true, tls.error().message);
+  }
+  if (address.security != ServerSecurity::kStls && !readLine(line))
+    return fail(false, "no greeting from " + address.host);
+  return link;
+}
+
+}  // namespace ostrella::oe
