@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "oe_engine/cls_utility.h"
+#include "oe_engine/cls_utility_oe.h"
 
 namespace ostrella::oe {
 
@@ -47,10 +48,12 @@ const automation::dbus::ServiceAddress& engineServiceAddress() {
 }
 
 void registerExpressUtilClasses() {
+  automation::registerClass(kUtilityOEProgId, "", remoteOrInProcess<clsUtilityOE>(kUtilityOEProgId));
   automation::registerClass(kUtilityProgId, "", remoteOrInProcess<clsUtility>(kUtilityProgId));
 }
 
 void registerInProcessClasses() {
+  automation::registerClass(kUtilityOEProgId, "", createInProcess<clsUtilityOE>);
   automation::registerClass(kUtilityProgId, "", createInProcess<clsUtility>);
 }
 

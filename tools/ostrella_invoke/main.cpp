@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/message_parser.h"
 #include "oe_engine/classes.h"
 #include "platform/automation.h"
 
@@ -101,5 +102,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   ostrella::oe::registerExpressUtilClasses();
+  ostrella::registerMessageParserClass();
   return invoke(byRef, words[0], words[1], {words.begin() + 2, words.end()});
 }

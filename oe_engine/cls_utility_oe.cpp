@@ -1,0 +1,332 @@
+// clsUtilityOE: verdict, subject tag, counters, reports and list edits.
+#include "oe_engine/cls_utility_oe.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/gateway.h"
+#include "common/lists.h"
+#include "common/log.h"
+#include "common/message_parser.h"
+#include "common/settings.h"
+#include "oe_engine/message_fields.h"
+#include "platform/ascii.h"
+#include "platform/hive.h"
+#include "platform/shell.h"
+
+namespace ostrella::oe {
+
+namespace {
+
+using automation::Param;
+using automation::ParamType;
+using automation::Variant;
+
+constexpr std::string_view kTagPrefix = "OstrellaUtilOutlook.UtilityOE.";
+
+// A failure inside a member, on its way to the member's error trap.
+class Trapped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+template <class T>
+T need(Result<T> r) {
+  if (!r) throw Trapped(r.error().message);
+  return std::move(*r);
+}
+void need(const Status& st) {
+  if (!st) throw Trapped(st.error().message);
+}
+
+// Runs `body` under the error trap of the member `name`: a failure is
+// written with the member's tag and swallowed.
+template <class Body>
+void trap(std::string_view name, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    writeLog(std::string(kTagPrefix) + std::string(name), e.what());
+  } catch (...) {
+    writeLog(std::string(kTagPrefix) + std::string(name), "unknown failure");
+  }
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// Returns whether any non-empty entry of the "^"-joined `list` occurs in
+// `text` (both lower-cased). An empty entry (a stray "^") is ignored: it
+// would otherwise match everything.
+bool anyEntryIn(std::string_view list, std::string_view text) {
+  const std::string lowerText = ascii::lower(text);
+  bool found = false;
+  if (list.empty()) return false;
+  for (auto entry : ascii::split(list, '^')) {
+    if (entry.empty()) continue;
+    // Every entry is tested, as designed; no early stop.
+    if (contains(lowerText, ascii::lower(entry))) found = true;
+  }
+  return found;
+}
+
+// The query list of one message, from the parser's findings in its header
+// and its body.
+std::string messageQueryList(const std::string& message) {
+  MessageParser parser;
+  const std::string headers = GetHeaders(message);
+  debugTrace("GOT HEADERS");
+  const auto addresses = parser.HeaderAddresses(headers);
+  debugTrace("GOT ADV IPS");
+  const auto domains = parser.BodyDomains(GetBody(message));
+  debugTrace("GOT DOMAINS");
+  return queryList(addresses, domains);
+}
+
+// Merges `entry` into a list kept in upper case, in one transaction: the
+// stored list is upper-cased whole, then the entry is added by the
+// list-merge rule.
+Status mergeUpperCaseEntry(const Setting& list, const std::string& entry) {
+  auto r = Hive::user()->update(list.key, list.name, [&](const std::optional<Value>& current) {
+    std::string text;
+    if (current && (current->type == ValueType::kSz || current->type == ValueType::kExpandSz)) {
+      text = current->data;
+      text.resize(std::min(text.size(), text.find('\0')));
+    }
+    return std::optional<Value>(Value{ValueType::kSz, mergeListEntry(ascii::upper(text), entry)});
+  });
+  if (!r) return r.error();
+  return {};
+}
+
+// Handlers for the dispatch table.
+automation::Dispatch::Handler stringToString(std::string (*scan)(std::string_view)) {
+  return [scan](std::vector<Variant>& args) { return Result<Variant>(Variant(scan(args[0].asString()))); };
+}
+
+}  // namespace
+
+clsUtilityOE::clsUtilityOE() {
+  debugTrace("Init");
+  trap("Initialize", [&] { client_ = need(makeGatewayClient()); });
+
+  const Param str{ParamType::kString, false};
+  auto action = [this](void (clsUtilityOE::*member)(const std::string&)) {
+    return [this, member](std::vector<Variant>& args) {
+      (this->*member)(args[0].asString());
+      return Result<Variant>(Variant());
+    };
+  };
+  auto test = [this](bool (clsUtilityOE::*member)(const std::string&)) {
+    return [this, member](std::vector<Variant>& args) { return Result<Variant>(Variant((this->*member)(args[0].asString()))); };
+  };
+  // Interface order, as callers that bind by position expect.
+  addMember("ReportOEMessage", {str}, action(&clsUtilityOE::ReportOEMessage));
+  addMember("GetFrom", {str}, stringToString(&GetFrom));
+  addMember("GetFullSubjectLine", {str}, stringToString(&GetFullSubjectLine));
+  addMember("GetTo", {str}, stringToString(&GetTo));
+  addMember("GetHeaders", {str}, stringToString(&GetHeaders));
+  addMember("GetBody", {str}, stringToString(&GetBody));
+  addMember("GetDate", {str}, stringToString(&GetDate));
+  addMember("checkForSpam", {str}, [this](std::vector<Variant>& args) {
+    return Result<Variant>(Variant(checkForSpam(args[0].asString())));
+  });
+  addMember("cleanseSingleItem", {str, Param{ParamType::kBool, true}}, [this](std::vector<Variant>& args) {
+    bool spam = args[1].asBool();
+    std::string result = cleanseSingleItem(args[0].asString(), spam);
+    args[1] = Variant(spam);
+    return Result<Variant>(Variant(std::move(result)));
+  });
+  addMember("isEmailAddressOnWhitelist", {str}, test(&clsUtilityOE::isEmailAddressOnWhitelist));
+  addMember("isEmailAddressOnBlacklist", {str}, test(&clsUtilityOE::isEmailAddressOnBlacklist));
+  addMember("hasDomainBeenReportedBefore", {str}, test(&clsUtilityOE::hasDomainBeenReportedBefore));
+  addMember("updateSubject", {Param{ParamType::kString, true}}, [this](std::vector<Variant>& args) {
+    return Result<Variant>(Variant(updateSubject(args[0].asString())));
+  });
+  addMember("addToBlacklist", {str}, action(&clsUtilityOE::addToBlacklist));
+  addMember("addToWhitelist", {str}, action(&clsUtilityOE::addToWhitelist));
+  addMember("addToDomainBlacklist", {str}, action(&clsUtilityOE::addToDomainBlacklist));
+  addMember("SafeListSender", {str}, action(&clsUtilityOE::SafeListSender));
+  addMember("ReportHAM", {str}, action(&clsUtilityOE::ReportHAM));
+}
+
+clsUtilityOE::~clsUtilityOE() { debugTrace("Terminate"); }
+
+std::string clsUtilityOE::checkForSpam(const std::string& strOriginalMail) {
+  std::string result = strOriginalMail;
+  trap("checkForSpam", [&] {
+    debugTrace("CLEANSE START: " + std::to_string(strOriginalMail.size()));
+    bool spam = false;
+    std::string checked = cleanseSingleItem(strOriginalMail, spam);
+    debugTrace("CLEANSE DONE");
+    if (spam && getString(settings::AlertNewSpamFound) != "False") ShowSpamAlert(1);
+    result = std::move(checked);
+  });
+  return result;
+}
+
+std::string clsUtilityOE::cleanseSingleItem(const std::string& strEmail, bool& bolSpamFound) {
+  std::string result = strEmail;
+  trap("cleanseSingleItem", [&] {
+    debugTrace("START CLEANSE");
+    debugTrace("GOT NEW EMAIL");
+    bool spam = false;
+    const std::string from = GetFrom(strEmail);
+    debugTrace("GOT FROM");
+    // A safe sender passes; nothing else is looked at.
+    if (!isEmailAddressOnWhitelist(from)) {
+      debugTrace("WHITELIST");
+      if (getString(settings::SafeSendersOnly) == "True") spam = true;
+      const std::string body = GetBody(strEmail);
+      debugTrace("BODY");
+      if (!spam) spam = isEmailAddressOnBlacklist(from);
+      debugTrace("BEFORE HEADERS");
+      if (!spam) {
+        const std::string list = messageQueryList(strEmail);
+        if (!list.empty()) {
+          debugTrace("CHECK SOAP");
+          if (!client_) throw Trapped("the reporting-service client is not set up");
+          spam = need(client_->isItemSpam(list));
+          debugTrace("CHECK SOAP COMPLETE");
+        }
+      }
+      if (spam) {
+        result = updateSubject(result);
+        bolSpamFound = true;
+        incrementCounter(settings::SpamFound);
+        if (hasDomainBeenReportedBefore(body)) ReportOEMessage(strEmail);
+      }
+    }
+    incrementCounter(settings::MessagesProcessed);
+    debugTrace("CLEANSE DONE");
+  });
+  return result;
+}
+
+bool clsUtilityOE::isEmailAddressOnWhitelist(const std::string& strEmailAddress) {
+  bool answer = false;
+  trap("isEmailAddressOnWhiteList", [&] {
+    const std::string list = getString(settings::WhiteList);
+    if (strEmailAddress.empty() || list.empty()) return;
+    if (contains(ascii::lower(list), ascii::lower(strEmailAddress))) {
+      answer = true;
+      return;
+    }
+    answer = anyEntryIn(list, strEmailAddress);
+  });
+  return answer;
+}
+
+bool clsUtilityOE::isEmailAddressOnBlacklist(const std::string& strEmailAddress) {
+  bool answer = false;
+  trap("isEmailAddressOnBlackList", [&] {
+    const std::string list = getString(settings::BlackList);
+    if (strEmailAddress.empty() || list.empty()) return;
+    answer = contains(ascii::lower(list), ascii::lower(strEmailAddress));
+  });
+  return answer;
+}
+
+bool clsUtilityOE::hasDomainBeenReportedBefore(const std::string& strBody) {
+  bool answer = false;
+  trap("hasDomainBeenReportedBefore", [&] { answer = anyEntryIn(getString(settings::DomainBlackList), strBody); });
+  return answer;
+}
+
+std::string clsUtilityOE::updateSubject(std::string& strEmail) {
+  trap("updateSubject", [&] {
+    const std::string line = GetFullSubjectLine(strEmail);
+    debugTrace("BEFORE UPDATE SUBJECT: " + strEmail);
+    if (!line.empty()) {
+      // The tag goes to the end of the very line GetFullSubjectLine found:
+      // the first line that starts with "Subject:". Searching the text for
+      // the line's words instead could tag another header quoting them.
+      std::size_t start = 0;
+      for (;;) {
+        const std::size_t end = strEmail.find("\r\n", start);
+        if (end == std::string::npos) break;
+        const std::string_view head = std::string_view(strEmail).substr(start, std::min<std::size_t>(8, end - start));
+        if (ascii::equalsIgnoreCase(head, "SUBJECT:")) {
+          strEmail.insert(end, kSubjectTag);
+          break;
+        }
+        start = end + 2;
+      }
+    }
+    debugTrace("AFTER UPDATE SUBJECT: " + strEmail);
+  });
+  return strEmail;
+}
+
+void clsUtilityOE::ShowSpamAlert(std::int16_t count) {
+  trap("ShowSpamAlert", [&] { need(shell::startProgram("OstrellaSpamAlert", {std::to_string(count)})); });
+}
+
+void clsUtilityOE::ReportOEMessage(const std::string& strMessage) {
+  trap("ReportOEMessage", [&] {
+    const std::string to = GetTo(strMessage);
+    const std::string text = reportText(GetHeaders(strMessage), getString(settings::MemberID), GetBody(strMessage));
+    // A fresh client for each report; the one for checks stays untouched.
+    auto client = need(makeGatewayClient());
+    need(client->call("reportSpamByMemberID", {to, text}));
+    addToBlacklist(GetFrom(strMessage));
+    addToDomainBlacklist(strMessage);
+    incrementCounter(settings::SpamReported);
+  });
+}
+
+void clsUtilityOE::ReportHAM(const std::string& strMessage) {
+  trap("ReportHam", [&] {
+    auto client = need(makeGatewayClient());
+    const std::string list = messageQueryList(strMessage);
+    if (!list.empty()) need(client->call("ReportHAM", {getString(settings::MemberID), list}));
+    debugTrace("REPORTED AS HAM");
+  });
+}
+
+void clsUtilityOE::SafeListSender(const std::string& strMessage) {
+  trap("SafeListSender", [&] {
+    addToWhitelist(GetFrom(strMessage));
+    ReportHAM(strMessage);
+  });
+}
+
+void clsUtilityOE::addToBlacklist(const std::string& strEmailAddress) {
+  trap("addToBlackList", [&] {
+    if (trimSpaces(strEmailAddress).size() < 5) return;
+    if (strEmailAddress.find_first_of("=><") != std::string::npos) return;
+    need(addListEntry(settings::BlackList, strEmailAddress));
+  });
+}
+
+void clsUtilityOE::addToWhitelist(const std::string& strEmailAddress) {
+  trap("addToWhiteList", [&] { need(addListEntry(settings::WhiteList, strEmailAddress)); });
+}
+
+void clsUtilityOE::addToDomainBlacklist(const std::string& strMessage) {
+  trap("addToDomainBlackList", [&] {
+    MessageParser parser;
+    const auto domains = parser.BodyDomains(GetBody(strMessage));
+    // The last element of the parser's array is never used.
+    for (std::size_t i = 0; i + 1 < domains.size(); ++i) {
+      const std::string& domain = domains[i];
+      if (trimSpaces(domain).size() < 5 || domain.find_first_of("=><") != std::string::npos ||
+          contains(domain, "w3.org") || contains(domain, "sorbs.")) {
+        debugTrace("SKIP: " + domain);
+        continue;
+      }
+      const std::string upper = ascii::upper(domain);
+      debugTrace("DOMAIN:" + upper);
+      need(mergeUpperCaseEntry(settings::DomainBlackList, upper));
+    }
+  });
+}
+
+}  // namespace ostrella::oe

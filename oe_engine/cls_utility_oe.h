@@ -1,0 +1,63 @@
+// clsUtilityOE: the Outlook Express side's spam engine. The POP3 proxy hands
+// it each retrieved message (checkForSpam) and passes on what comes back:
+// the same text for a good message, the text with a tagged subject line for
+// spam. It also reports messages to the reporting service at the user's
+// request and keeps the safe, blocked and reported-domain lists.
+//
+// Each public member runs under its own error trap: a failure writes one log
+// line with the member's tag and the error's description, and the member
+// returns its neutral result (what it already did stays done).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/soap_client.h"
+#include "platform/automation.h"
+
+namespace ostrella::oe {
+
+// Appended to the subject line of spam; the mail rule matches it.
+inline constexpr std::string_view kSubjectTag = "[Ostrella]";
+
+class clsUtilityOE : public automation::Dispatch {
+ public:
+  // Class_Initialize: makes the reporting-service client for spam checks.
+  clsUtilityOE();
+  // Class_Terminate.
+  ~clsUtilityOE() override;
+
+  // Reports the message as spam, blocks its sender and its body's domains.
+  void ReportOEMessage(const std::string& strMessage);
+  // Returns the message to pass on: tagged when spam. Starts the spam alert.
+  std::string checkForSpam(const std::string& strOriginalMail);
+  // The spam check proper; sets bolSpamFound when it judged the message spam.
+  std::string cleanseSingleItem(const std::string& strEmail, bool& bolSpamFound);
+  // Returns whether the address matches the safe list (the whole list as
+  // text contains it, or it contains an entry).
+  bool isEmailAddressOnWhitelist(const std::string& strEmailAddress);
+  // Returns whether the blocked list as text contains the address.
+  bool isEmailAddressOnBlacklist(const std::string& strEmailAddress);
+  // Returns whether the body contains a reported domain.
+  bool hasDomainBeenReportedBefore(const std::string& strBody);
+  // Appends the tag to the message's subject line; both the argument and the
+  // result hold the tagged text.
+  std::string updateSubject(std::string& strEmail);
+  void addToBlacklist(const std::string& strEmailAddress);
+  void addToWhitelist(const std::string& strEmailAddress);
+  // Adds the body's domains (upper case) to the reported domains.
+  void addToDomainBlacklist(const std::string& strMessage);
+  // Puts the sender on the safe list, then reports the message as not spam.
+  void SafeListSender(const std::string& strMessage);
+  // Reports the message as not spam.
+  void ReportHAM(const std::string& strMessage);
+
+ private:
+  // Starts the spam alert with the number of new spam messages.
+  void ShowSpamAlert(std::int16_t count);
+
+  std::unique_ptr<SoapClient> client_;  // null when set-up failed
+};
+
+}  // namespace ostrella::oe
