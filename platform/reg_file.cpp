@@ -549,13 +549,10 @@ Status writeKey(Hive& hive, const std::string& path, std::string& out) {
 
 }  // namespace
 
-Result<std::string> exportRegText(Hive& hive, std::string_view path) {
-  std::string out;
-  // One transaction: the file shows the subtree as it was at one moment.
+Result<std::string> storedKeyPath(Hive& hive, std::string_view path) {
+  const std::string wanted = normalisePath(path);
+  std::string stored;
   auto st = hive.transaction([&]() -> Status {
-    // Spell each segment as stored, so the file recreates the same names.
-    const std::string wanted = normalisePath(path);
-    std::string stored;
     for (auto seg : ascii::split(wanted, '\\')) {
       if (seg.empty()) continue;
       auto subs = hive.subKeys(stored);
@@ -565,8 +562,21 @@ Result<std::string> exportRegText(Hive& hive, std::string_view path) {
       if (it == subs->end()) return makeError(Error::Code::kNotFound, "key " + fullKeyName(wanted) + " not found");
       stored += stored.empty() ? *it : "\\" + *it;
     }
+    return {};
+  });
+  if (!st) return st.error();
+  return stored;
+}
+
+Result<std::string> exportRegText(Hive& hive, std::string_view path) {
+  std::string out;
+  // One transaction: the file shows the subtree as it was at one moment.
+  auto st = hive.transaction([&]() -> Status {
+    // Spell each segment as stored, so the file recreates the same names.
+    auto stored = storedKeyPath(hive, path);
+    if (!stored) return stored.error();
     out = std::string(kHeader5) + "\n\n";
-    return writeKey(hive, stored, out);
+    return writeKey(hive, *stored, out);
   });
   if (!st) return st.error();
   return out;

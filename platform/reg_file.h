@@ -122,6 +122,10 @@ Status importRegText(Hive& hive, std::string_view fileName, std::string_view byt
 // included), ending with a line feed; fails for a name that cannot be written.
 Result<std::string> formatRegValue(std::string_view name, const Value& value);
 
+// Returns `path` (below the root) spelt as the hive stores its keys, so that
+// "software\ostrella" gives "Software\Ostrella"; a missing key is kNotFound.
+Result<std::string> storedKeyPath(Hive& hive, std::string_view path);
+
 // Returns the key `path` (below the root; "" for the whole hive) with its
 // values and whole subtree as Version 5.00 text. Keys are written with their
 // stored spelling, subkeys in enumeration order, values in stored order.

@@ -1,0 +1,11 @@
+// ostrella-reg: edits the user's registry hive ($OSTRELLA_HIVE) from a shell.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/ostrella_reg/reg_command.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return ostrella::runRegCommand(args, *ostrella::Hive::user(), std::cout, std::cerr);
+}
