@@ -1,0 +1,137 @@
+// The Outlook Express mail rule, against .reg fixtures and generated store
+// files.
+#include "control/express_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/log.h"
+#include "common/settings.h"
+#include "tests/control/reg_fixture.h"
+
+namespace ostrella::control {
+namespace {
+
+using testing::expectHiveMatches;
+using testing::exportHive;
+using testing::importFixture;
+
+// Offsets of the identifier's bytes in the two store files.
+constexpr std::size_t kFoldersOffset = 9404;
+constexpr std::size_t kSpamOffset = 9952;
+
+// Writes a store file of `size` bytes: 0xEE filler, and `marks` from
+// `offset` on.
+void writeStoreFile(const std::filesystem::path& file, std::size_t size, std::size_t offset, std::string_view marks) {
+  std::filesystem::create_directories(file.parent_path());
+  std::string bytes(size, '\xEE');
+  for (std::size_t i = 0; i < marks.size() && offset + i < size; ++i) bytes[offset + i] = marks[i];
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+constexpr std::string_view kFolderMarks = "\x01\x02\x03\x04\xF5\xF6\xF7\xF8";
+constexpr std::string_view kSpamMarks = "\x11\x12\x13\x14";
+
+class ExpressRuleTest : public ::testing::Test {
+ protected:
+  ExpressRuleTest() {
+    setProgram("OstrellaControl", FailurePolicy::kLog);
+    // "fresh" and "two" are complete stores; "nospam" lacks Spam.dbx;
+    // "short" has a Spam.dbx that ends two bytes into the identifier.
+    for (const char* store : {"fresh", "two", "nospam", "short"}) {
+      writeStoreFile(store_ / store / "Folders.dbx", kFoldersOffset + 8 + 100, kFoldersOffset, kFolderMarks);
+    }
+    for (const char* store : {"fresh", "two"}) {
+      writeStoreFile(store_ / store / "Spam.dbx", kSpamOffset + 4 + 100, kSpamOffset, kSpamMarks);
+    }
+    writeStoreFile(store_ / "short" / "Spam.dbx", kSpamOffset + 2, kSpamOffset, kSpamMarks);
+  }
+  testing::TempDir dir_;
+  testing::IsolatedSettings settings_{dir_.path()};
+  std::filesystem::path store_ = dir_ / "store";
+  testing::ScopedEnv storeVar_{"OSTRELLA_TEST_STORE", store_.string()};
+};
+
+TEST_F(ExpressRuleTest, WritesTheRuleWhereTheSpamFolderExists) {
+  importFixture("rules.reg");
+  setupExpressRule();
+  expectHiveMatches("rules_set_up.reg");
+}
+
+TEST_F(ExpressRuleTest, NeverWritesASecondRule) {
+  importFixture("rules.reg");
+  setupExpressRule();
+  const std::string once = exportHive();
+  setupExpressRule();
+  EXPECT_EQ(exportHive(), once);
+}
+
+TEST_F(ExpressRuleTest, RuleValuesHaveTheirExactLengths) {
+  importFixture("rules.reg");
+  setupExpressRule();
+  const std::string rule =
+      "Identities\\{10000000-0000-4000-8000-000000000001}\\" + std::string(kMailRulesKey) + "\\000";
+  auto criterion = Hive::user()->getValue(rule + "\\Criteria\\000", "Value");
+  auto action = Hive::user()->getValue(rule + "\\Actions\\000", "Value");
+  ASSERT_TRUE(criterion.ok() && criterion->has_value());
+  ASSERT_TRUE(action.ok() && action->has_value());
+  EXPECT_EQ((*criterion)->type, ValueType::kBinary);
+  EXPECT_EQ((*criterion)->data, std::string("[Ostrella]\0\0\0", 13));
+  EXPECT_EQ((*action)->type, ValueType::kBinary);
+  EXPECT_EQ((*action)->data, std::string(kFolderMarks) + std::string(kSpamMarks));
+}
+
+TEST_F(ExpressRuleTest, StoreRootResolution) {
+  const std::string identity = "{20000000-0000-4000-8000-000000000001}";
+  const std::string key = "Identities\\" + identity + "\\" + std::string(kExpressKey);
+  testing::ScopedEnv other("OSTRELLA_OTHER", "/srv/other");
+  testing::ScopedEnv unset("OSTRELLA_UNSET_VARIABLE", std::nullopt);
+  struct {
+    const char* storeRoot;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"/home/jane/store", "/home/jane/store/"},
+      {"/home/jane/store/", "/home/jane/store/"},
+      {"%OSTRELLA_TEST_STORE%/fresh", store_.string() + "/fresh/"},
+      {"%OSTRELLA_OTHER%/a", "/srv/other/a/"},
+      // The name lies between the first and the last "%": two references
+      // make one name that is not set.
+      {"%OSTRELLA_OTHER%/a/%OSTRELLA_OTHER%", "%OSTRELLA_OTHER%/a/%OSTRELLA_OTHER%/"},
+      {"%OSTRELLA_UNSET_VARIABLE%/x", "%OSTRELLA_UNSET_VARIABLE%/x/"},
+      {"/100%/x", "/100%/x/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.storeRoot);
+    saveString(RootKey::kCurrentUser, key, "Store Root", c.storeRoot);
+    EXPECT_EQ(expressStoreFolder(identity), c.want);
+  }
+}
+
+TEST_F(ExpressRuleTest, ReadSpamFolderIdNeedsBothFiles) {
+  const std::string identity = "{20000000-0000-4000-8000-000000000002}";
+  const std::string key = "Identities\\" + identity + "\\" + std::string(kExpressKey);
+  struct {
+    const char* store;
+    bool found;
+    std::string want;
+  } cases[] = {
+      {"fresh", true, std::string(kFolderMarks) + std::string(kSpamMarks)},
+      {"short", true, std::string(kFolderMarks) + std::string("\x11\x12\0\0", 4)},
+      {"nospam", false, ""},
+      {"missing", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    saveString(RootKey::kCurrentUser, key, "Store Root", (store_ / c.store).string());
+    SpamFolderId id{};
+    ASSERT_EQ(readSpamFolderId(identity, id), c.found);
+    if (c.found) {
+      EXPECT_EQ(std::string(id.begin(), id.end()), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrella::control
