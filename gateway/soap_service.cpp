@@ -4,10 +4,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
-#if __has_include("common/message_parser.h")
 #include "common/message_parser.h"
-#define OSTRELLA_HAVE_MESSAGE_PARSER 1
-#endif
 #include "common/soap_client.h"
 #include "platform/ascii.h"
 
@@ -222,14 +219,8 @@ Result<Report> readReport(std::string_view text) {
   auto take = [&report](const std::vector<std::string>& found) {
     for (std::size_t i = 0; i + 1 < found.size(); ++i) report.sources.push_back(found[i]);
   };
-#ifdef OSTRELLA_HAVE_MESSAGE_PARSER
   take(MessageParser::HeaderAddresses(header));
   take(MessageParser::BodyDomains(body));
-#else
-  (void)take;
-  (void)header;
-  (void)body;
-#endif
   return report;
 }
 
