@@ -145,8 +145,10 @@ class ClientBus {
 std::mutex gBusMu;
 std::shared_ptr<ClientBus> gBus;
 
-Result<std::shared_ptr<ClientBus>> clientBus() {
+// Returns the process's connection; `fresh` tells whether it was made now.
+Result<std::shared_ptr<ClientBus>> clientBus(bool& fresh) {
   std::lock_guard lock(gBusMu);
+  fresh = !gBus;
   if (gBus) return gBus;
   try {
     gBus = std::make_shared<ClientBus>(sdbus::createSessionBusConnection());
@@ -208,23 +210,33 @@ class RemoteObject : public Object {
 }  // namespace
 
 Result<ObjectRef> createRemoteObject(const ServiceAddress& address, std::string_view progId) {
-  auto bus = clientBus();
-  if (!bus) return bus.error();
-  try {
-    auto factory = sdbus::createProxy((*bus)->connection(), address.busName, address.objectPath);
-    auto call = factory->createMethodCall(kInterface, "CreateObject");
-    call << internal::encodeBytes(progId);
-    auto reply = factory->callMethod(call, kCallTimeout);
-    std::uint64_t handle = 0;
-    reply >> handle;
-    // Later calls go to this server process by its unique name, not to the
-    // well-known name, which may pass to a newer instance.
-    auto proxy = sdbus::createProxy((*bus)->connection(), reply.getSender(), address.objectPath);
-    return ObjectRef(std::make_shared<RemoteObject>(*bus, std::move(proxy), handle));
-  } catch (const sdbus::Error& e) {
-    Error err = fromBusError(e);
-    if (err.code == Error::Code::kUnavailable) forgetClientBus(*bus);
-    return err;
+  // A kept connection may have died with its bus (a restarted session):
+  // then one more try on a new connection.
+  for (;;) {
+    bool fresh = false;
+    auto bus = clientBus(fresh);
+    if (!bus) return bus.error();
+    try {
+      auto factory = sdbus::createProxy((*bus)->connection(), address.busName, address.objectPath);
+      auto call = factory->createMethodCall(kInterface, "CreateObject");
+      call << internal::encodeBytes(progId);
+      auto reply = factory->callMethod(call, kCallTimeout);
+      std::uint64_t handle = 0;
+      reply >> handle;
+      // Later calls go to this server process by its unique name, not to the
+      // well-known name, which may pass to a newer instance.
+      auto proxy = sdbus::createProxy((*bus)->connection(), reply.getSender(), address.objectPath);
+      return ObjectRef(std::make_shared<RemoteObject>(*bus, std::move(proxy), handle));
+    } catch (const sdbus::Error& e) {
+      Error err = fromBusError(e);
+      // Errors the bus sends (no such service, spawn failed) leave the
+      // connection good; a local error (System.Error.*) means it is lost.
+      const bool lost = e.getName().rfind("org.freedesktop.DBus.Error.", 0) != 0 &&
+                        e.getName().rfind(kErrorPrefix, 0) != 0;
+      if (!lost) return err;
+      forgetClientBus(*bus);
+      if (fresh) return err;
+    }
   }
 }
 

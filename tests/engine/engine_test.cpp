@@ -1,0 +1,228 @@
+// The engine server across processes, on a private session bus whose
+// service folder activates OstrellaExpressUtil (with a one-second idle exit)
+// through a wrapper that records each server's process id.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "oe_engine/classes.h"
+#include "platform/automation.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/test_env.h"
+
+namespace ostrella {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace ostrella::testing;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeScript(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p) << "#!/bin/sh\n" << text;
+  ::chmod(p.c_str(), 0700);
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Waits (bounded) until `done` holds.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// The environment the activated server inherits: isolated settings, a
+// reporting service that refuses at once, the shell's opener and the suite's
+// programs replaced by scripts that record their calls.
+class EngineTestBase : public ::testing::Test {
+ protected:
+  EngineTestBase()
+      : settings_(dir_.path()),
+        gateway_("OSTRELLA_GATEWAY", "http://127.0.0.1:1/gateway/optoutnotifier.asmx?WSDL"),
+        opener_("OSTRELLA_OPEN", (dir_ / "open").string()),
+        programs_("OSTRELLA_PROGRAM_DIR", (dir_ / "programs").string()) {
+    std::filesystem::create_directories(dir_ / "programs");
+    const std::string record = (dir_ / "started.txt").string();
+    writeScript(dir_ / "open", "printf 'open %s\\n' \"$*\" >> '" + record + "'\n");
+    writeScript(dir_ / "programs" / "OstrellaControl", "printf 'OstrellaControl %s\\n' \"$*\" >> '" + record + "'\n");
+    writeScript(dir_ / "programs" / "OstrellaSpamAlert",
+                "printf 'OstrellaSpamAlert %s\\n' \"$*\" >> '" + record + "'\n");
+  }
+
+  std::string started() const { return readFile(dir_ / "started.txt"); }
+  std::string invokeBin() const { return (binDir() / "ostrella-invoke").string(); }
+
+  TempDir dir_;
+  IsolatedSettings settings_;
+  ScopedEnv gateway_, opener_, programs_;
+};
+
+class EngineBusTest : public EngineTestBase {
+ protected:
+  void SetUp() override {
+    writeScript(dir_ / "server", "echo $$ >> '" + (dir_ / "server.pids").string() + "'\nexec '" +
+                                     (binDir() / "OstrellaExpressUtil").string() + "' --idle-exit 1\n");
+    PrivateBus::writeService(dir_ / "services", oe::engineServiceAddress().busName, (dir_ / "server").string());
+    bus_ = std::make_unique<PrivateBus>(dir_ / "bus", dir_ / "services");
+  }
+
+  std::vector<pid_t> serverPids() const {
+    std::istringstream in(readFile(dir_ / "server.pids"));
+    std::vector<pid_t> pids;
+    for (pid_t p; in >> p;) pids.push_back(p);
+    return pids;
+  }
+
+  CommandResult invoke(const std::vector<std::string>& args, const std::string& input = {}) {
+    std::vector<std::string> argv{invokeBin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv, input);
+  }
+
+  std::unique_ptr<PrivateBus> bus_;
+};
+
+TEST_F(EngineBusTest, FirstCallStartsTheServerWhichEndsWhenIdle) {
+  ASSERT_TRUE(serverPids().empty());
+  auto r = invoke({"OstrellaExpressUtil.clsUtility", "showConfigure"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(eventually([&] { return started() == "OstrellaControl \n"; })) << started();
+  const auto pids = serverPids();
+  ASSERT_EQ(pids.size(), 1u);
+  // The client ran nothing itself: no fallback line.
+  EXPECT_THAT(settings_.log("ostrella-invoke"), Not(HasSubstr("run in this process")));
+
+  // A minute (here one second) after its last object ended, the server ends.
+  EXPECT_TRUE(eventually([&] { return !alive(pids[0]); }));
+  r = invoke({"OstrellaExpressUtil.clsUtility", "showSpamFolderCreatedMessage"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(eventually([&] { return serverPids().size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return started() == "OstrellaControl \nOstrellaControl setupExpressRule\n"; }))
+      << started();
+}
+
+TEST_F(EngineBusTest, ServesTwoClientProcessesAtOnce) {
+  const std::string client = (binDir() / "engine-test-client").string();
+  ChildProcess a({client, "calls", "300"});
+  ChildProcess b({client, "calls", "300"});
+  EXPECT_EQ(a.readLine(60s), "ok");
+  EXPECT_EQ(b.readLine(60s), "ok");
+  EXPECT_EQ(a.wait(10s), 0);
+  EXPECT_EQ(b.wait(10s), 0);
+  // Both were served by one activated server.
+  EXPECT_EQ(serverPids().size(), 1u);
+}
+
+TEST_F(EngineBusTest, AKilledClientsObjectEnds) {
+  ChildProcess client({(binDir() / "engine-test-client").string(), "hold", "OstrellaExpressUtil.clsUtilityOE"});
+  ASSERT_EQ(client.readLine(30s), "ready");
+  const auto pids = serverPids();
+  ASSERT_EQ(pids.size(), 1u);
+  // The held object keeps the server past its idle time...
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(alive(pids[0]));
+  // ...until its client dies without releasing it.
+  client.kill(SIGKILL);
+  client.wait();
+  EXPECT_TRUE(eventually([&] { return !alive(pids[0]); }));
+}
+
+TEST_F(EngineBusTest, InvokeFromAShell) {
+  const std::string message = "From: Ann <ann@one.example>\r\nSubject: Hello\r\n\r\nbody \xff\x00 bytes\r\n"s;
+  std::ofstream(dir_ / "message.eml", std::ios::binary).write(message.data(), static_cast<std::streamsize>(message.size()));
+  const std::string inv = "'" + invokeBin() + "'";
+  const std::string file = "@'" + (dir_ / "message.eml").string() + "'";
+  struct {
+    std::string script;
+    std::string wantOut;
+    std::string wantErr;
+    int wantStatus;
+  } cases[] = {
+      {inv + " OstrellaExpressUtil.clsUtilityOE GetFrom " + file, "ANN@ONE.EXAMPLE", "", 0},
+      {"printf 'To: b@two.example\\r\\n\\r\\n' | " + inv + " OstrellaExpressUtil.clsUtilityOE GetTo @-",
+       "B@TWO.EXAMPLE", "", 0},
+      // Bytes above 127 and NUL cross the bus unchanged.
+      {inv + " OstrellaExpressUtil.clsUtilityOE GetBody " + file, std::string("body \xff\x00 bytes\r\n", 15), "", 0},
+      {inv + " --byref OstrellaExpressUtil.clsUtilityOE updateSubject 'Subject: Hi\r\n\r\nx\r\n'",
+       "Subject: Hi[Ostrella]\r\n\r\nx\r\n", "arg1=Subject: Hi[Ostrella]\r\n\r\nx\r\n\n", 0},
+      {inv + " OstrellaExpressUtil.clsUtilityOE isEmailAddressOnBlacklist nobody@x.example", "False", "", 0},
+      {inv + " {088AC302-48D1-4553-A3C3-0A963A127C22} BodyDomains 'see http://www.example.com/ now'",
+       "example.com\n\n", "", 0},
+      {inv + " OstrellaExpressUtil.clsUtilityOE NoSuchMember x", "",
+       "ostrella-invoke: Object doesn't support this property or method: NoSuchMember\n", 1},
+      {inv + " OstrellaExpressUtil.NoSuchClass GetFrom x", "",
+       "ostrella-invoke: ActiveX component can't create object: OstrellaExpressUtil.NoSuchClass\n", 1},
+      {inv + " OstrellaExpressUtil.clsUtilityOE GetFrom", "",
+       "ostrella-invoke: Wrong number of arguments or invalid property assignment\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = runCommand({"/bin/sh", "-c", c.script});
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.out, c.wantOut);
+    EXPECT_EQ(r.err, c.wantErr);
+  }
+  EXPECT_EQ(serverPids().size(), 1u);
+}
+
+// Without a reachable bus the classes run in the calling process; one log
+// line says so.
+class EngineWithoutBusTest : public EngineTestBase {
+ protected:
+  ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-such-bus").string()};
+};
+
+TEST_F(EngineWithoutBusTest, ObjectsRunInProcessWithOneLogLine) {
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  oe::registerExpressUtilClasses();
+  for (int i = 0; i < 3; ++i) {
+    auto engine = automation::createObject("ostrellaexpressutil.clsutilityoe");
+    ASSERT_TRUE(engine) << engine.error().message;
+    auto from = (*engine)->call("GetFrom", {"From: x@y.example\r\n\r\n"});
+    ASSERT_TRUE(from);
+    EXPECT_EQ(from->asString(), "X@Y.EXAMPLE");
+    auto utility = automation::createObject(oe::kUtilityProgId);
+    ASSERT_TRUE(utility);
+    ASSERT_TRUE((*utility)->call("showConfigure"));
+  }
+  setLogSink(nullptr);
+  std::vector<std::string> fallback;
+  for (const auto& l : lines)
+    if (l.find("run in this process") != std::string::npos) fallback.push_back(l);
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_THAT(fallback[0], HasSubstr("|" + programName() + ".main.createObject | "));
+  EXPECT_TRUE(eventually([&] { return started() == "OstrellaControl \nOstrellaControl \nOstrellaControl \n"; }))
+      << started();
+}
+
+TEST_F(EngineWithoutBusTest, InvokeStillWorks) {
+  auto r = runCommand({invokeBin(), "OstrellaExpressUtil.clsUtilityOE", "GetFrom", "From: <q@r.example>\r\n\r\n"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Q@R.EXAMPLE");
+  EXPECT_THAT(settings_.log("ostrella-invoke"), HasSubstr("ostrella-invoke.main.createObject | "));
+}
+
+}  // namespace
+}  // namespace ostrella
