@@ -150,6 +150,9 @@ void Pop3Server::writeConfig() {
     << "mail_location = maildir:~/Maildir\n"
     << "pop3_uidl_format = %08Xu%08Xv\n"
     << "first_valid_uid = 1\n"
+    // Load tests hold a few hundred sessions at once.
+    << "default_process_limit = 1000\n"
+    << "default_client_limit = 4000\n"
     << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/passwd\n}\n"
     << "userdb {\n  driver = static\n  args = uid=" << mailUid_ << " gid=" << mailGid_ << " home=" << d
     << "/home/%u\n}\n";

@@ -1,0 +1,45 @@
+// The login phase's answer to each line.
+#include "oe_bridge/login.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrella::oe {
+namespace {
+
+TEST(LoginTest, AnswersEachLine) {
+  using A = LoginStep::Action;
+  struct {
+    std::string line;
+    A action;
+    std::string_view reply;
+    std::string user, server;
+  } cases[] = {
+      {"QUIT\r\n", A::kReplyAndClose, kQuitReply, "", ""},
+      {"Quit now\r\n", A::kReplyAndClose, kQuitReply, "", ""},
+      {"QUITE\r\n", A::kReply, kUnknownCommandReply, "", ""},
+      {"NOOP\r\n", A::kReply, kUnknownCommandReply, "", ""},
+      {"TOP 1 1\r\n", A::kReply, kUnknownCommandReply, "", ""},
+      {"USER\r\n", A::kReply, kMissingUserReply, "", ""},
+      {"USER \r\n", A::kReply, kMissingUserReply, "", ""},
+      {"USER " + std::string(100, 'a') + "/b\r\n", A::kReply, kMissingUserReply, "", ""},
+      {"USER  a/b\r\n", A::kReply, kSpaceInUserReply, "", ""},
+      {"USER a/b c\r\n", A::kReply, kSpaceInUserReply, "", ""},
+      {"USER ab\r\n", A::kReplyAndClose, kUserFormatReply, "", ""},
+      {"USER /b\r\n", A::kReplyAndClose, kUserFormatReply, "", ""},
+      {"USER a/\r\n", A::kReplyAndClose, kUserFormatReply, "", ""},
+      {"USER a/b\r\n", A::kConnect, "", "a", "b"},
+      {"user a/b/c\r\n", A::kConnect, "", "a", "b/c"},
+      {"uSeR joe@example.org/[::1]:995\r\n", A::kConnect, "", "joe@example.org", "[::1]:995"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto step = handleLoginLine(c.line);
+    EXPECT_EQ(step.action, c.action);
+    EXPECT_EQ(step.reply, c.reply);
+    EXPECT_EQ(step.user, c.user);
+    EXPECT_EQ(step.server, c.server);
+  }
+}
+
+}  // namespace
+}  // namespace ostrella::oe

@@ -1,0 +1,174 @@
+// Following the dialogue: answer kinds, message framing at every split,
+// stuffing, and which messages the engine sees.
+#include "oe_bridge/pop3_dialogue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace std::string_literals;
+
+namespace ostrella::oe {
+namespace {
+
+// Runs a whole server stream through a dialogue in pieces of `step` bytes;
+// returns what the client would get, with each examined message replaced
+// by "<judged:TEXT>" so a test sees exactly what went to the engine.
+std::string runThrough(Pop3Dialogue& d, std::string_view server, std::size_t step, int* judged = nullptr) {
+  std::string out;
+  for (std::size_t pos = 0; pos < server.size(); pos += step) {
+    d.serverBytes(server.substr(pos, step));
+    for (auto e = d.next(); e.type != Pop3Dialogue::Event::Type::kNeedMore; e = d.next()) {
+      if (e.type == Pop3Dialogue::Event::Type::kMessage) {
+        out += "<judged:" + unstuffMessage(e.bytes) + ">";
+        if (judged) ++*judged;
+      } else {
+        out.append(e.bytes);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(AnswerKindTest, FollowsTheCommandAndItsArgument) {
+  struct {
+    std::string_view line;
+    AnswerKind want;
+  } cases[] = {
+      {"RETR 1", AnswerKind::kMessage}, {"retr 1\r", AnswerKind::kMessage}, {"TOP 1 0", AnswerKind::kMessage},
+      {"LIST", AnswerKind::kMultiLine},  {"LIST\r", AnswerKind::kMultiLine}, {"list 3", AnswerKind::kSingleLine},
+      {"LIST ", AnswerKind::kMultiLine}, {"UIDL", AnswerKind::kMultiLine},   {"UIDL 2", AnswerKind::kSingleLine},
+      {"CAPA", AnswerKind::kMultiLine},  {"AUTH", AnswerKind::kMultiLine},   {"AUTH PLAIN", AnswerKind::kSasl},
+      {"STLS", AnswerKind::kStls},       {"STAT", AnswerKind::kSingleLine},  {"RETRX 1", AnswerKind::kSingleLine},
+      {"", AnswerKind::kSingleLine},     {"PASS a b", AnswerKind::kSingleLine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(answerKindOf(c.line), c.want);
+  }
+}
+
+TEST(StuffingTest, UnstuffAndStuffAreInverse) {
+  struct {
+    std::string_view wire, text;
+  } cases[] = {
+      {".\r\n", ""},
+      {"a\r\n.\r\n", "a\r\n"},
+      {"..\r\n.\r\n", ".\r\n"},
+      {"...x\r\n..y\r\n.\r\n", "..x\r\n.y\r\n"},
+      {"a\n.b\r\n.\r\n", "a\n.b\r\n"},  // a bare LF is no line end
+      {"\r\n\r\n.\r\n", "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    EXPECT_EQ(unstuffMessage(c.wire), c.text);
+    EXPECT_EQ(stuffMessage(c.text), c.wire);
+  }
+  EXPECT_EQ(stuffMessage("no line end"), "no line end\r\n.\r\n");
+  EXPECT_EQ(stuffMessage(".a\r\nb"), "..a\r\nb\r\n.\r\n");
+}
+
+TEST(QualifiesTest, WantsASubjectHeaderAndNoNul) {
+  struct {
+    std::string_view wire;
+    bool want;
+  } cases[] = {
+      {"Subject: x\r\n\r\nbody\r\n.\r\n", true},
+      {"From: a\r\nSUBJECT: x\r\n\r\n.\r\n", true},
+      {"From: a\r\nsubject: x\r\n\r\n.\r\n", false},  // only the two designed spellings
+      {"From: a\r\nX-Subject: x\r\n\r\n.\r\n", false},
+      {"From: a\r\n\r\nSubject: forwarded\r\n.\r\n", false},
+      {"Subject: x\r\n.\r\n", true},  // header without body
+      {std::string_view("Subject: x\r\n\r\nNUL\0\r\n.\r\n", 23), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    EXPECT_EQ(qualifiesForExamination(c.wire), c.want);
+  }
+}
+
+TEST(Pop3DialogueTest, FramesAnswersWhereverTheServerSplitsThem) {
+  const std::string client = "PASS x\r\nSTAT\r\nLIST\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\nTOP 1 0\r\nRETR 9\r\nQUIT\r\n";
+  const std::string server =
+      "+OK\r\n"                                        // user line
+      "+OK Logged in.\r\n"                             // PASS
+      "+OK 3 90\r\n"                                   // STAT
+      "+OK\r\n1 30\r\n.\r\n"                           // LIST, whose "." must not end anything else
+      "+OK 30 octets\r\nSubject: hi\r\n\r\n..dot\r\n.\r\n"  // RETR 1: judged
+      "+OK\r\nFrom: a\r\n\r\nSubject: fwd\r\n.\r\n"    // RETR 2: no Subject header, relayed
+      "+OK\r\nSubject: nul\r\n\r\n\0\r\n.\r\n"s        // RETR 3: NUL, relayed
+      "+OK\r\nSubject: hi\r\n\r\n.\r\n"                // TOP: judged
+      "-ERR no such message\r\n"                       // RETR 9
+      "+OK bye\r\n";
+  const std::string want =
+      "+OK\r\n+OK Logged in.\r\n+OK 3 90\r\n+OK\r\n1 30\r\n.\r\n"
+      "+OK 30 octets\r\n<judged:Subject: hi\r\n\r\n.dot\r\n>"
+      "+OK\r\nFrom: a\r\n\r\nSubject: fwd\r\n.\r\n"
+      "+OK\r\nSubject: nul\r\n\r\n\0\r\n.\r\n"s
+      "+OK\r\n<judged:Subject: hi\r\n\r\n>"
+      "-ERR no such message\r\n+OK bye\r\n";
+  for (std::size_t step = 1; step <= server.size(); ++step) {
+    SCOPED_TRACE(step);
+    Pop3Dialogue d;
+    d.expect(AnswerKind::kSingleLine);
+    d.clientBytes(client);
+    int judged = 0;
+    ASSERT_EQ(runThrough(d, server, step, &judged), want);
+    EXPECT_EQ(judged, 2);  // once each, however the pieces fell
+    EXPECT_EQ(d.pending(), 0u);
+  }
+}
+
+TEST(Pop3DialogueTest, ClientCommandsSplitAnywhereAreCountedOnce) {
+  const std::string client = "RETR 1\r\nLIST\r\nAUTH PLAIN\r\ndGVzdA==\r\nNOOP\r\n";
+  for (std::size_t step = 1; step <= client.size(); ++step) {
+    SCOPED_TRACE(step);
+    Pop3Dialogue d;
+    for (std::size_t pos = 0; pos < client.size(); pos += step) d.clientBytes(std::string_view(client).substr(pos, step));
+    // The SASL response line asks for nothing; NOOP is not taken for a
+    // command until the exchange ends, as the server sees it too.
+    EXPECT_EQ(d.pending(), 3u);
+  }
+}
+
+TEST(Pop3DialogueTest, SaslChallengesAndStlsAreFollowed) {
+  Pop3Dialogue d;
+  d.clientBytes("AUTH PLAIN\r\n");
+  d.clientBytes("AGFsaWNlAHNlY3JldA==\r\n");
+  EXPECT_EQ(runThrough(d, "+ \r\n+OK Logged in.\r\n", 3), "+ \r\n+OK Logged in.\r\n");
+  d.clientBytes("RETR 1\r\n");
+  EXPECT_EQ(runThrough(d, "+OK\r\nSubject: a\r\n\r\n.\r\n", 5), "+OK\r\n<judged:Subject: a\r\n\r\n>");
+
+  Pop3Dialogue tls;
+  tls.clientBytes("STLS\r\n");
+  tls.clientBytes("\x16\x03\x01 binary handshake RETR 1\r\n");
+  EXPECT_EQ(runThrough(tls, "+OK Begin TLS\r\n\x16\x03\x03 binary\r\n.\r\n", 4),
+            "+OK Begin TLS\r\n\x16\x03\x03 binary\r\n.\r\n");
+  EXPECT_TRUE(tls.opaque());
+}
+
+TEST(Pop3DialogueTest, LargeMessagesStreamUnexamined) {
+  DialogueLimits limits;
+  limits.examineLimit = 1000;
+  const std::string body = "Subject: big\r\n\r\n" + std::string(3000, 'x') + "\r\n.\r\n";
+  Pop3Dialogue d(limits);
+  d.clientBytes("RETR 1\r\nRETR 1\r\n");
+  int judged = 0;
+  const std::string server = "+OK\r\n" + body + "+OK\r\n" + body;
+  EXPECT_EQ(runThrough(d, server, 700, &judged), server);
+  EXPECT_EQ(judged, 0);
+  EXPECT_EQ(d.pending(), 0u);
+}
+
+TEST(Pop3DialogueTest, AnOverlongStatusLineEndsParsingButNotTheRelay) {
+  DialogueLimits limits;
+  limits.statusLineLimit = 100;
+  Pop3Dialogue d(limits);
+  d.clientBytes("RETR 1\r\n");
+  const std::string server = "+OK " + std::string(500, 's') + "\r\nSubject: x\r\n\r\n.\r\n";
+  EXPECT_EQ(runThrough(d, server, 64), server);
+  EXPECT_TRUE(d.opaque());
+}
+
+}  // namespace
+}  // namespace ostrella::oe

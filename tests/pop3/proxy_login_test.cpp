@@ -1,0 +1,105 @@
+// The proxy's authorisation phase against a real server: each reply, and
+// when the session ends.
+#include <gtest/gtest.h>
+
+#include "oe_bridge/login.h"
+#include "tests/pop3/proxy_fixture.h"
+#include "tests/support/pop3_server.h"
+
+namespace ostrella::testing {
+namespace {
+
+using oe::kGreeting;
+
+class ProxyLoginTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new Pop3Server(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  std::string at() const { return "alice/127.0.0.1:" + std::to_string(server_->port()); }
+
+  static Pop3Server* server_;
+  std::unique_ptr<oe::Pop3Proxy> proxy_ = startProxy();
+};
+Pop3Server* ProxyLoginTest::server_ = nullptr;
+
+// A reply ending in "*" matches by prefix (the real server's own answers).
+void expectReply(const std::string& got, const std::string& want) {
+  if (want.ends_with('*'))
+    EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 1))) << "got: " << got;
+  else
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(ProxyLoginTest, RepliesToEachLineAsDesigned) {
+  const std::string closedPort = "alice/127.0.0.1:" + std::to_string(freeLoopbackPort());
+  enum class After { kOpen, kClosed, kLoggedIn };
+  struct {
+    std::string sent;
+    std::vector<std::string> replies;
+    After after;
+  } cases[] = {
+      {"QUIT\r\n", {std::string(oe::kQuitReply)}, After::kClosed},
+      {"quit\r\n", {std::string(oe::kQuitReply)}, After::kClosed},
+      {"CAPA\r\n", {std::string(oe::kUnknownCommandReply)}, After::kOpen},
+      {"APOP alice 0123\r\n", {std::string(oe::kUnknownCommandReply)}, After::kOpen},
+      {"AUTH PLAIN\r\n", {std::string(oe::kUnknownCommandReply)}, After::kOpen},
+      {"STLS\r\n", {std::string(oe::kUnknownCommandReply)}, After::kOpen},
+      {"PASS secret\r\n", {std::string(oe::kUnknownCommandReply)}, After::kOpen},
+      {"USERX " + at() + "\r\n", {std::string(oe::kUnknownCommandReply)}, After::kOpen},
+      {"USER\r\n", {std::string(oe::kMissingUserReply)}, After::kOpen},
+      {"USER \r\n", {std::string(oe::kMissingUserReply)}, After::kOpen},
+      {"USER " + std::string(120, 'a') + "/x\r\n", {std::string(oe::kMissingUserReply)}, After::kOpen},
+      {"USER  " + at() + "\r\n", {std::string(oe::kSpaceInUserReply)}, After::kOpen},
+      {"USER alice\r\n", {std::string(oe::kUserFormatReply)}, After::kClosed},
+      {"USER /127.0.0.1\r\n", {std::string(oe::kUserFormatReply)}, After::kClosed},
+      {"USER alice/\r\n", {std::string(oe::kUserFormatReply)}, After::kClosed},
+      {"USER alice/127.0.0.1:99999\r\n", {std::string(oe::kUserFormatReply)}, After::kClosed},
+      {"USER alice/127.0.0.1:ssl\r\n", {std::string(oe::kUserFormatReply)}, After::kClosed},
+      {"USER " + closedPort + "\r\n", {}, After::kClosed},
+      {"USER alice/b/c\r\n", {}, After::kClosed},
+      {"USER alice/no-such-host.invalid\r\n", {}, After::kClosed},
+      {std::string(3000, 'x'), {std::string(oe::kLineTooLongReply)}, After::kClosed},
+      // The real server answers the user line; its greeting never shows.
+      {"USER " + at() + "\r\n", {"+OK\r\n"}, After::kLoggedIn},
+      {"user " + at() + "\r\n", {"+OK\r\n"}, After::kLoggedIn},
+      {"User " + at() + "\r\n", {"+OK\r\n"}, After::kLoggedIn},
+      // Lines sent together are all answered, the PASS after USER too.
+      {"CAPA\r\nUSER " + at() + "\r\nPASS secret\r\nSTAT\r\n",
+       {std::string(oe::kUnknownCommandReply), "+OK\r\n", "+OK Logged in.*", "+OK 0 0\r\n"},
+       After::kLoggedIn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 60));
+    Pop3Client client(proxy_->port());
+    EXPECT_EQ(client.readLine(), kGreeting);
+    ASSERT_TRUE(client.send(c.sent));
+    for (const auto& want : c.replies) expectReply(client.readLine(), want);
+    switch (c.after) {
+      case After::kClosed:
+        EXPECT_TRUE(client.closedByPeer());
+        break;
+      case After::kOpen:
+        EXPECT_EQ(client.command("QUIT"), oe::kQuitReply);
+        EXPECT_TRUE(client.closedByPeer());
+        break;
+      case After::kLoggedIn:
+        expectReply(client.command("QUIT"), "+OK*");
+        EXPECT_TRUE(client.closedByPeer());
+        break;
+    }
+  }
+}
+
+TEST_F(ProxyLoginTest, ReachesTheServerOverIpv6) {
+  Pop3Server v6({.ipv6 = true});
+  Pop3Client client(proxy_->port());
+  EXPECT_EQ(client.readLine(), kGreeting);
+  EXPECT_TRUE(client.login("alice/[::1]:" + std::to_string(v6.port()), "secret"));
+  EXPECT_EQ(client.command("STAT"), "+OK 0 0\r\n");
+}
+
+}  // namespace
+}  // namespace ostrella::testing
