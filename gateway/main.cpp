@@ -10,12 +10,13 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);  // from main: the server has ended
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -124,17 +126,29 @@ int main(int argc, char** argv) {
     std::cerr << "ostrella-gateway: " << port.error().message << "\n";
     return 1;
   }
-  std::atomic<bool> signalled{false};
-  std::thread waiter([&server, &stopSignals, &signalled] {
+  // Stopping does not end kept-alive connections (they idle until their
+  // time-out), so after a short grace for requests in flight the process
+  // ends without waiting for them. Every vote was committed when it was
+  // answered, and SQLite keeps committed transactions across any exit.
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread waiter([&] {
     int received = 0;
     sigwait(&stopSignals, &received);
-    signalled = true;
+    if (received == SIGUSR1) return;  // run() ended by itself
     server.stop();
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) std::_Exit(0);
   });
   std::cout << "listening on " << options.host << ":" << *port << std::endl;
   server.run();
-  // run() also returns when serving fails; then wake the waiter ourselves.
-  if (!signalled) kill(getpid(), SIGTERM);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
   return 0;
 }

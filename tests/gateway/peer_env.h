@@ -1,0 +1,62 @@
+// What every client test against a live peer shares: an environment with no
+// proxy named in it, and settings of its own.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_env.h"
+
+namespace ostrella::testing {
+
+// Unsets the proxy variables that curl and libproxy read, so the machine's
+// own proxy cannot bend a test.
+class ProxyFreeEnvironment {
+ public:
+  ProxyFreeEnvironment() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+// An httplib server of the test's own on 127.0.0.1 at a free port, run on a
+// thread until destroyed.
+class InProcessServer {
+ public:
+  InProcessServer() = default;
+  ~InProcessServer() {
+    server.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Starts serving the routes set on `server`; returns the base URL.
+  std::string start() {
+    server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(1);  // idle connections must not hold up stop()
+    port_ = server.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return baseUrl();
+  }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  httplib::Server server;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace ostrella::testing
