@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "common/log.h"
 #include "common/settings.h"
 #include "tests/control/reg_fixture.h"
@@ -17,21 +15,11 @@ using testing::expectHiveMatches;
 using testing::exportHive;
 using testing::importFixture;
 
-// Offsets of the identifier's bytes in the two store files.
-constexpr std::size_t kFoldersOffset = 9404;
-constexpr std::size_t kSpamOffset = 9952;
-
-// Writes a store file of `size` bytes: 0xEE filler, and `marks` from
-// `offset` on.
-void writeStoreFile(const std::filesystem::path& file, std::size_t size, std::size_t offset, std::string_view marks) {
-  std::filesystem::create_directories(file.parent_path());
-  std::string bytes(size, '\xEE');
-  for (std::size_t i = 0; i < marks.size() && offset + i < size; ++i) bytes[offset + i] = marks[i];
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
-constexpr std::string_view kFolderMarks = "\x01\x02\x03\x04\xF5\xF6\xF7\xF8";
-constexpr std::string_view kSpamMarks = "\x11\x12\x13\x14";
+using testing::kFolderMarks;
+using testing::kFoldersDbxOffset;
+using testing::kSpamDbxOffset;
+using testing::kSpamMarks;
+using testing::writeStoreFile;
 
 class ExpressRuleTest : public ::testing::Test {
  protected:
@@ -40,12 +28,12 @@ class ExpressRuleTest : public ::testing::Test {
     // "fresh" and "two" are complete stores; "nospam" lacks Spam.dbx;
     // "short" has a Spam.dbx that ends two bytes into the identifier.
     for (const char* store : {"fresh", "two", "nospam", "short"}) {
-      writeStoreFile(store_ / store / "Folders.dbx", kFoldersOffset + 8 + 100, kFoldersOffset, kFolderMarks);
+      writeStoreFile(store_ / store / "Folders.dbx", kFoldersDbxOffset + 8 + 100, kFoldersDbxOffset, kFolderMarks);
     }
     for (const char* store : {"fresh", "two"}) {
-      writeStoreFile(store_ / store / "Spam.dbx", kSpamOffset + 4 + 100, kSpamOffset, kSpamMarks);
+      writeStoreFile(store_ / store / "Spam.dbx", kSpamDbxOffset + 4 + 100, kSpamDbxOffset, kSpamMarks);
     }
-    writeStoreFile(store_ / "short" / "Spam.dbx", kSpamOffset + 2, kSpamOffset, kSpamMarks);
+    writeStoreFile(store_ / "short" / "Spam.dbx", kSpamDbxOffset + 2, kSpamDbxOffset, kSpamMarks);
   }
   testing::TempDir dir_;
   testing::IsolatedSettings settings_{dir_.path()};

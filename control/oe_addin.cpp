@@ -3,8 +3,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-
 #include "common/log.h"
 #include "platform/shell.h"
 
@@ -14,30 +12,19 @@ namespace {
 
 using AddinExport = int (*)();
 
-std::mutex gMu;
-void* gLibrary = nullptr;  // loaded once, never unloaded: its threads may outlive a Disable
-
-// Returns the library handle, loading it on first use; nullptr with `error` set.
-void* bridgeLibrary(std::string& error) {
-  std::lock_guard lock(gMu);
-  if (gLibrary) return gLibrary;
-  const std::string file = (shell::programFolder() / kBridgeLibrary).string();
-  gLibrary = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!gLibrary) {
-    const char* why = ::dlerror();
-    error = why ? why : "cannot load " + file;
-  }
-  return gLibrary;
-}
-
 }  // namespace
 
 std::string OEAddInClass::callExport(const char* name) {
-  std::string error;
-  void* library = bridgeLibrary(error);
-  if (!library) return error;
+  if (!library_) {
+    const std::string file = (shell::programFolder() / kBridgeLibrary).string();
+    library_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library_) {
+      const char* why = ::dlerror();
+      return why ? why : "cannot load " + file;
+    }
+  }
   ::dlerror();
-  void* symbol = ::dlsym(library, name);
+  void* symbol = ::dlsym(library_, name);
   if (!symbol) {
     const char* why = ::dlerror();
     return why ? why : std::string("no export ") + name;

@@ -21,7 +21,11 @@ class OEAddInClass {
 
  private:
   // Calls the export `name` of the bridge; the error text on failure.
-  static std::string callExport(const char* name);
+  std::string callExport(const char* name);
+
+  // Loaded at the first call and never unloaded: the bridge's threads may
+  // still run after its DisableAddin returns.
+  void* library_ = nullptr;
 };
 
 }  // namespace ostrella::control

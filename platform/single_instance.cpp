@@ -91,6 +91,16 @@ IncomingCommand::IncomingCommand(IncomingCommand&& other) noexcept
   other.fd_ = -1;
 }
 
+IncomingCommand& IncomingCommand::operator=(IncomingCommand&& other) noexcept {
+  if (this != &other) {
+    acknowledge();
+    fd_ = other.fd_;
+    bytes_ = std::move(other.bytes_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
 IncomingCommand::~IncomingCommand() { acknowledge(); }
 
 void IncomingCommand::acknowledge() {

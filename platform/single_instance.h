@@ -46,7 +46,7 @@ class IncomingCommand {
   IncomingCommand(int fd, std::string bytes) : fd_(fd), bytes_(std::move(bytes)) {}
   ~IncomingCommand();  // acknowledges when not done yet
   IncomingCommand(IncomingCommand&& other) noexcept;
-  IncomingCommand& operator=(IncomingCommand&&) = delete;
+  IncomingCommand& operator=(IncomingCommand&& other) noexcept;
   IncomingCommand(const IncomingCommand&) = delete;
   IncomingCommand& operator=(const IncomingCommand&) = delete;
 

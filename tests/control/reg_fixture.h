@@ -65,4 +65,27 @@ inline void expectHiveMatches(const std::string& expectedName) {
   EXPECT_EQ(actual, readFile(expected)) << "expected file " << expected;
 }
 
+// Offsets of the Spam folder identifier's bytes in the two store files.
+inline constexpr std::size_t kFoldersDbxOffset = 9404;
+inline constexpr std::size_t kSpamDbxOffset = 9952;
+
+// Writes a store file of `size` bytes: 0xEE filler, and `marks` from
+// `offset` on.
+inline void writeStoreFile(const std::filesystem::path& file, std::size_t size, std::size_t offset,
+                           std::string_view marks) {
+  std::filesystem::create_directories(file.parent_path());
+  std::string bytes(size, '\xEE');
+  for (std::size_t i = 0; i < marks.size() && offset + i < size; ++i) bytes[offset + i] = marks[i];
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+inline constexpr std::string_view kFolderMarks = "\x01\x02\x03\x04\xF5\xF6\xF7\xF8";
+inline constexpr std::string_view kSpamMarks = "\x11\x12\x13\x14";
+
+// An identity's store folder: Folders.dbx always, Spam.dbx when `withSpam`.
+inline void writeExpressStore(const std::filesystem::path& folder, bool withSpam) {
+  writeStoreFile(folder / "Folders.dbx", kFoldersDbxOffset + 108, kFoldersDbxOffset, kFolderMarks);
+  if (withSpam) writeStoreFile(folder / "Spam.dbx", kSpamDbxOffset + 104, kSpamDbxOffset, kSpamMarks);
+}
+
 }  // namespace ostrella::testing
