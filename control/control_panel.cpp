@@ -1,7 +1,6 @@
 // The running control panel: start-up actions and commands.
 #include "control/control_panel.h"
 
-#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -10,23 +9,26 @@
 #include "common/settings.h"
 #include "control/express_accounts.h"
 #include "control/express_rule.h"
+#include "oe_engine/classes.h"
+#include "oe_engine/cls_utility.h"
 #include "platform/automation.h"
 
 namespace ostrella::control {
 
 namespace {
 
-constexpr std::string_view kDefaultWebSite = "https://www.ostrella.example";
-constexpr std::string_view kPartnerTutorial = "https://www.brightwall.example/support/tutorial.htm";
-
-std::string webSite() {
-  if (const char* site = std::getenv("OSTRELLA_WEBSITE"); site && *site) return site;
-  return std::string(kDefaultWebSite);
+// The partner's tutorial lies beside its support page, so the one setting
+// that moves the partner's pages moves both.
+std::string partnerTutorialPage() {
+  std::string page = getString(settings::SupportPageBRWL);
+  if (page.empty()) page = settings::SupportPageBRWL.whenAbsent;
+  if (page.back() != '/') page += '/';
+  return page + "tutorial.htm";
 }
 
 // Opens the page through the engine's clsUtility, created for this one call.
 Status showWebPage(const std::string& address) {
-  auto utility = automation::createObject("OstrellaExpressUtil.clsUtility");
+  auto utility = automation::createObject(oe::kUtilityProgId);
   if (!utility) return utility.error();
   std::vector<automation::Variant> args{address};
   auto done = (*utility)->invoke("showWebPage", args);
@@ -37,9 +39,9 @@ Status showWebPage(const std::string& address) {
 }  // namespace
 
 std::string tutorialPageAddress(std::string_view edition) {
-  if (edition == "BRWL") return std::string(kPartnerTutorial);
-  if (edition == "TRN1") return webSite() + "/support/tutorial2.htm";
-  return webSite() + "/support/tutorial.htm";
+  if (edition == "BRWL") return partnerTutorialPage();
+  if (edition == "TRN1") return oe::webSite() + "/support/tutorial2.htm";
+  return oe::webSite() + "/support/tutorial.htm";
 }
 
 ControlPanel::ControlPanel(std::unique_ptr<InstanceLock> mutex, std::unique_ptr<CommandListener> marker,

@@ -229,6 +229,28 @@ TEST_F(ControlProcessTest, DisableProxySetupLeavesTheAccounts) {
   EXPECT_EQ(first->wait(), 0);
 }
 
+// The trace lines of a start, in order, with "Debug" on.
+void expectTraces(const std::string& err, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    const auto found = err.find("]: " + line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "no trace \"" << line << "\" in order in:\n" << err;
+    at = found + line.size();
+  }
+}
+
+TEST_F(ControlProcessTest, TraceLinesOfEachStart) {
+  saveString(settings::Debug, "True");
+  auto first = startFirst();
+  expectTraces(run({"KILL"}).err, {"LOOKING FOR INSTANCE", "EnumWindowsProc", "DONE ENUM", "COMMAND: KILL",
+                                   "TRYING TO RESTORE", "RESTORE COMPLETE"});
+  expectTraces(run({"setupExpressRule"}).err, {"LOOKING FOR INSTANCE", "COMMAND: setupExpressRule",
+                                               "TRYING TO RESTORE", "SETTING UP EXPRESS RULE", "RESTORE COMPLETE"});
+  EXPECT_EQ(run({"kill"}).status, 0);
+  EXPECT_EQ(first->wait(), 0);
+  expectTraces(run({"kill"}).err, {"NO INSTANCE RUNNING", "GOT KILL COMMAND"});
+}
+
 TEST_F(ControlProcessTest, TerminationSignalDisablesTheBridgeAndKeepsTheRedirection) {
   setUpAccountsAndStore(/*withSpam=*/true);
   // With a (virtual) display the program is a widget application.
