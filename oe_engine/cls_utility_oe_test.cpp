@@ -1,0 +1,492 @@
+// clsUtilityOE against a reporting service that records what it is sent:
+// the verdict and its edge cases, the subject tag, counters, reports and
+// list edits, and what a failing service leaves behind.
+#include "oe_engine/cls_utility_oe.h"
+
+#include <sys/stat.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "common/settings.h"
+#include "gateway/soap_service.h"
+#include "gateway/vote_store.h"
+#include "tests/support/test_env.h"
+
+namespace ostrella::oe {
+namespace {
+
+using namespace ostrella::testing;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct Call {
+  std::string operation;
+  std::vector<std::string> args;
+  bool operator==(const Call&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Call& c) {
+  os << c.operation << "(";
+  for (const auto& a : c.args) os << "[" << a << "]";
+  return os << ")";
+}
+
+// A reporting service double: the reference service's description, every
+// request recorded, isItemSpam answered as the test says, or a fault.
+class RecordingGateway {
+ public:
+  RecordingGateway() : store_(gateway::VoteStore::open(":memory:").value()), service_(*store_, {}) {
+    server_.Get(std::string(gateway::kServicePath), [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(service_.description(endpoint()), "text/xml; charset=utf-8");
+    });
+    server_.Post(std::string(gateway::kServicePath), [this](const httplib::Request& req, httplib::Response& res) {
+      auto request = gateway::parseRequest(req.body);
+      if (!request) {
+        res.status = 500;
+        return;
+      }
+      Call call{request->operation, {}};
+      for (const auto& p : request->parameters) call.args.push_back(p.second);
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back(call);
+      }
+      {
+        std::unique_lock lock(hangMu_);
+        hangCv_.wait_for(lock, 60s, [this] { return !hang_; });
+      }
+      if (fault_) {
+        auto f = gateway::faultReply("soap:Server", "the service is poorly");
+        res.status = f.status;
+        res.set_content(f.body, "text/xml; charset=utf-8");
+        return;
+      }
+      if (call.operation == "isItemSpam") {
+        res.set_content(
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+            "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><isItemSpamResponse "
+            "xmlns=\"urn:ostrella:gateway\"><isItemSpamResult>" +
+                std::string(spam_ ? "true" : "false") + "</isItemSpamResult></isItemSpamResponse></soap:Body></soap:Envelope>",
+            "text/xml; charset=utf-8");
+        return;
+      }
+      auto reply = service_.handle(req.body);
+      res.status = reply.status;
+      res.set_content(reply.body, "text/xml; charset=utf-8");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~RecordingGateway() {
+    hang(false);
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(gateway::kServicePath); }
+  std::string wsdl() const { return endpoint() + "?WSDL"; }
+  void answerSpam(bool spam) { spam_ = spam; }
+  void fault(bool on) { fault_ = on; }
+  // While on, requests are recorded but not answered.
+  void hang(bool on) {
+    std::lock_guard lock(hangMu_);
+    hang_ = on;
+    hangCv_.notify_all();
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  std::unique_ptr<gateway::VoteStore> store_;
+  gateway::SoapService service_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  std::atomic<bool> spam_{false}, fault_{false};
+  std::mutex hangMu_;
+  std::condition_variable hangCv_;
+  bool hang_ = false;
+};
+
+// A message from ann@one.example to bob@two.example whose header names one
+// public address and whose body links `bodyLinks`.
+std::string message(const std::string& bodyText, const std::string& subject = "Subject: Hello") {
+  return "Received: from mx.sender.example ([93.184.216.34]) by mail\r\n"
+         "From: Ann <ann@one.example>\r\n"
+         "To: Bob <bob@two.example>\r\n" +
+         subject +
+         "\r\n"
+         "\r\n" +
+         bodyText + "\r\n";
+}
+
+const std::string kHeaders =
+    "\nReceived: from mx.sender.example ([93.184.216.34]) by mail\nFrom: Ann <ann@one.example>\nTo: Bob "
+    "<bob@two.example>\nSubject: Hello";
+
+class ClsUtilityOETest : public ::testing::Test {
+ protected:
+  ClsUtilityOETest()
+      : settings_(dir_.path()),
+        gatewayEnv_("OSTRELLA_GATEWAY", gateway_.wsdl()),
+        programs_("OSTRELLA_PROGRAM_DIR", (dir_ / "programs").string()) {
+    std::filesystem::create_directories(dir_ / "programs");
+    std::ofstream(dir_ / "programs" / "OstrellaSpamAlert")
+        << "#!/bin/sh\nprintf 'alert %s\\n' \"$*\" >> '" << (dir_ / "alerts.txt").string() << "'\n";
+    ::chmod((dir_ / "programs" / "OstrellaSpamAlert").c_str(), 0700);
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      log_.emplace_back(line);
+    });
+  }
+  ~ClsUtilityOETest() override { setLogSink(nullptr); }
+
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+  void resetHive() {
+    for (const Setting* s : {&settings::WhiteList, &settings::BlackList, &settings::DomainBlackList,
+                             &settings::SafeSendersOnly, &settings::MessagesProcessed, &settings::SpamFound,
+                             &settings::SpamReported, &settings::MemberID})
+      (void)Hive::user()->deleteValue(s->key, s->name);
+  }
+
+  TempDir dir_;
+  IsolatedSettings settings_;
+  RecordingGateway gateway_;
+  ScopedEnv gatewayEnv_, programs_;
+  std::mutex logMu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ClsUtilityOETest, MembersInInterfaceOrder) {
+  clsUtilityOE engine;
+  EXPECT_EQ(engine.memberNames(),
+            (std::vector<std::string>{"ReportOEMessage", "GetFrom", "GetFullSubjectLine", "GetTo", "GetHeaders", "GetBody",
+                                      "GetDate", "checkForSpam", "cleanseSingleItem", "isEmailAddressOnWhitelist",
+                                      "isEmailAddressOnBlacklist", "hasDomainBeenReportedBefore", "updateSubject",
+                                      "addToBlacklist", "addToWhitelist", "addToDomainBlacklist", "SafeListSender",
+                                      "ReportHAM"}));
+}
+
+TEST_F(ClsUtilityOETest, Verdict) {
+  const std::string query = "'93.184.216.34','cheap-pills.com'";
+  const Call ask{"isItemSpam", {query}};
+  struct {
+    std::string name;
+    std::string whiteList, blackList, domainBlackList, safeSendersOnly;
+    bool serviceSays;
+    std::string body;
+    bool wantSpam;
+    std::vector<Call> wantCalls;
+  } cases[] = {
+      {"safe sender passes unasked, even when safe-only and blocked", "ONE.EXAMPLE", "ann@one.example", "", "True", true,
+       "http://www.cheap-pills.com/", false, {}},
+      {"safe-only: anyone else is spam, unasked", "friend@x.example", "", "", "True", false,
+       "http://www.cheap-pills.com/", true, {}},
+      {"safe-only in lower case is off", "", "", "", "true", false, "http://www.cheap-pills.com/", false, {ask}},
+      {"blocked sender is spam, unasked", "", "x@y.example^ANN@ONE.EXAMPLE", "", "", false,
+       "http://www.cheap-pills.com/", true, {}},
+      {"a blocked domain does not block its addresses", "", "one.example", "", "", false,
+       "http://www.cheap-pills.com/", false, {ask}},
+      {"a longer blocked address containing the sender blocks it", "", "joann@one.example", "", "", false,
+       "http://www.cheap-pills.com/", true, {}},
+      {"the service decides the rest", "", "", "", "", true, "http://www.cheap-pills.com/", true, {ask}},
+      {"no domains: only the header address is asked", "", "", "", "", false, "plain text", false,
+       {{"isItemSpam", {"'93.184.216.34'"}}}},
+      {"stray separators in the safe list match nobody", "a@b.example^^c@d.example^", "", "", "", false,
+       "http://www.cheap-pills.com/", false, {ask}},
+      {"a leading separator matches nobody either", "^friend@x.example", "", "", "", true,
+       "http://www.cheap-pills.com/", true, {ask}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetHive();
+    gateway_.clear();
+    saveString(settings::WhiteList, c.whiteList);
+    saveString(settings::BlackList, c.blackList);
+    saveString(settings::DomainBlackList, c.domainBlackList);
+    saveString(settings::SafeSendersOnly, c.safeSendersOnly);
+    gateway_.answerSpam(c.serviceSays);
+    clsUtilityOE engine;
+    const std::string original = message(c.body);
+    bool spam = false;
+    const std::string result = engine.cleanseSingleItem(original, spam);
+    EXPECT_EQ(spam, c.wantSpam);
+    EXPECT_EQ(result, c.wantSpam ? message(c.body, "Subject: Hello[Ostrella]") : original);
+    EXPECT_EQ(gateway_.calls(), c.wantCalls);
+    EXPECT_EQ(getDword(settings::MessagesProcessed), 1u);
+    EXPECT_EQ(getDword(settings::SpamFound), c.wantSpam ? 1u : 0u);
+  }
+}
+
+TEST_F(ClsUtilityOETest, NothingToAskIsNotSpam) {
+  const std::string bare = "From: a@b.example\r\nSubject: x\r\n\r\nhello\r\n";
+  clsUtilityOE engine;
+  EXPECT_EQ(engine.checkForSpam(bare), bare);
+  EXPECT_THAT(gateway_.calls(), IsEmpty());
+  EXPECT_EQ(getDword(settings::MessagesProcessed), 1u);
+}
+
+TEST_F(ClsUtilityOETest, SpamFromAReportedDomainIsReportedAgain) {
+  struct {
+    std::string name;
+    std::string domainBlackList;
+    bool serviceSays;
+    bool wantReport;
+  } cases[] = {
+      {"reported domain in spam", "SPAM-LINKS.NET", true, true},
+      {"matching is without regard to case", "zzz^Spam-Links.Net", true, true},
+      {"good message is never reported", "SPAM-LINKS.NET", false, false},
+      {"stray separators report nothing", "^^OTHER.EXAMPLE^", true, false},
+  };
+  const std::string body = "Visit https://bad.spam-links.net/y now";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetHive();
+    gateway_.clear();
+    saveString(settings::DomainBlackList, c.domainBlackList);
+    saveString(settings::MemberID, "M7");
+    gateway_.answerSpam(c.serviceSays);
+    clsUtilityOE engine;
+    const std::string text = message(body);
+    (void)engine.checkForSpam(text);
+    const Call ask{"isItemSpam", {"'93.184.216.34','spam-links.net'"}};
+    if (c.wantReport) {
+      const std::string report = kHeaders + "\n[MEMBERID:M7]\n" + body + "\r\n";
+      EXPECT_THAT(gateway_.calls(), ElementsAre(ask, Call{"reportSpamByMemberID", {"BOB@TWO.EXAMPLE", report}}));
+      EXPECT_EQ(getString(settings::BlackList), "ANN@ONE.EXAMPLE");
+      EXPECT_THAT(getString(settings::DomainBlackList), HasSubstr("SPAM-LINKS.NET"));
+      EXPECT_EQ(getDword(settings::SpamReported), 1u);
+    } else {
+      EXPECT_THAT(gateway_.calls(), ElementsAre(ask));
+      EXPECT_EQ(getDword(settings::SpamReported), 0u);
+    }
+  }
+}
+
+TEST_F(ClsUtilityOETest, SpamStartsTheAlertUnlessTurnedOff) {
+  struct {
+    std::string setting;
+    bool wantAlert;
+  } cases[] = {{"", true}, {"True", true}, {"false", true}, {"False", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::filesystem::remove(dir_ / "alerts.txt");
+    saveString(settings::AlertNewSpamFound, c.setting);
+    saveString(settings::BlackList, "ann@one.example");
+    clsUtilityOE engine;
+    EXPECT_EQ(engine.checkForSpam(message("x")), message("x", "Subject: Hello[Ostrella]"));
+    std::string alerts;
+    for (int i = 0; i < 300 && c.wantAlert && alerts.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::ifstream in(dir_ / "alerts.txt");
+      std::getline(in, alerts);
+    }
+    EXPECT_EQ(alerts, c.wantAlert ? "alert 1" : "");
+  }
+}
+
+TEST_F(ClsUtilityOETest, UpdateSubjectTagsTheSubjectLineItself) {
+  struct {
+    std::string name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "Subject: Hello\r\n\r\nx\r\n", "Subject: Hello[Ostrella]\r\n\r\nx\r\n"},
+      {"label in any case", "sUbJeCt:Hi\r\n\r\n", "sUbJeCt:Hi[Ostrella]\r\n\r\n"},
+      {"text quoted in an earlier header", "Thread-Topic: subject: hello\r\nSubject: Hello\r\n\r\nx\r\n",
+       "Thread-Topic: subject: hello\r\nSubject: Hello[Ostrella]\r\n\r\nx\r\n"},
+      {"tagged twice", "Subject: Hi[Ostrella]\r\n\r\n", "Subject: Hi[Ostrella][Ostrella]\r\n\r\n"},
+      {"no subject line", "From: a@b.example\r\n\r\nSubject is none\r\n", "From: a@b.example\r\n\r\nSubject is none\r\n"},
+      {"an unterminated last line is not examined", "From: a\r\nSubject: x", "From: a\r\nSubject: x"},
+      {"only the first subject line", "Subject: a\r\nSubject: b\r\n\r\n", "Subject: a[Ostrella]\r\nSubject: b\r\n\r\n"},
+  };
+  clsUtilityOE engine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<automation::Variant> args{c.in};
+    auto r = engine.invoke("updateSubject", args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->asString(), c.want);
+    EXPECT_EQ(args[0].asString(), c.want);  // by reference
+  }
+}
+
+TEST_F(ClsUtilityOETest, ListTests) {
+  struct {
+    std::string member;
+    std::string list;
+    std::string arg;
+    bool want;
+  } cases[] = {
+      {"isEmailAddressOnWhitelist", "", "a@b.example", false},
+      {"isEmailAddressOnWhitelist", "a@b.example", "", false},
+      {"isEmailAddressOnWhitelist", "X^A@B.EXAMPLE^Y", "a@b.example", true},
+      {"isEmailAddressOnWhitelist", "b.example", "a@b.example", true},
+      {"isEmailAddressOnWhitelist", "zz^b.ex", "A@B.EXAMPLE", true},
+      {"isEmailAddressOnWhitelist", "xq^^zq", "someone@else.example", false},
+      {"isEmailAddressOnWhitelist", "^", "someone@else.example", false},
+      {"isEmailAddressOnBlacklist", "", "a@b.example", false},
+      {"isEmailAddressOnBlacklist", "b.example", "a@b.example", false},
+      {"isEmailAddressOnBlacklist", "ZA@B.EXAMPLE", "a@b.example", true},
+      {"isEmailAddressOnBlacklist", "a^^b", "x@y.example", false},
+      {"hasDomainBeenReportedBefore", "", "anything", false},
+      {"hasDomainBeenReportedBefore", "SPAM.EXAMPLE", "go to www.spam.example today", true},
+      {"hasDomainBeenReportedBefore", "^^", "any body", false},
+      {"hasDomainBeenReportedBefore", "A.EXAMPLE^", "nothing here", false},
+  };
+  clsUtilityOE engine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member + " [" + c.list + "] " + c.arg);
+    const Setting& s = c.member == "isEmailAddressOnWhitelist"   ? settings::WhiteList
+                       : c.member == "isEmailAddressOnBlacklist" ? settings::BlackList
+                                                                 : settings::DomainBlackList;
+    saveString(s, c.list);
+    auto r = engine.call(c.member, {c.arg});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->asBool(), c.want);
+  }
+}
+
+TEST_F(ClsUtilityOETest, AddToBlacklistRejectsUnusableAddresses) {
+  struct {
+    std::string list;
+    std::string address;
+    std::string want;
+  } cases[] = {
+      {"", "a@b.c", "a@b.c"},
+      {"", "  a@b ", ""},
+      {"", "<a@b.example>", ""},
+      {"", "x=y@b.example", ""},
+      {"long@b.example^z", "g@b.example", "long@b.example^z"},  // substring counts as present
+      {"long@b.example", "g@b.example", "long@b.example^g@b.example"},
+  };
+  clsUtilityOE engine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    saveString(settings::BlackList, c.list);
+    engine.addToBlacklist(c.address);
+    EXPECT_EQ(getString(settings::BlackList), c.want);
+  }
+}
+
+TEST_F(ClsUtilityOETest, AddToDomainBlacklistFiltersAndUpperCases) {
+  saveString(settings::DomainBlackList, "old.example");
+  clsUtilityOE engine;
+  engine.addToDomainBlacklist(
+      message("http://www.cheap-pills.com/x http://www.w3.org/TR http://a.io/ https://bad.spam-links.net/y "
+              "http://cheap-pills.com/again"));
+  EXPECT_EQ(getString(settings::DomainBlackList), "OLD.EXAMPLE^CHEAP-PILLS.COM^SPAM-LINKS.NET");
+}
+
+TEST_F(ClsUtilityOETest, ReportOEMessage) {
+  const std::string body = "see http://www.cheap-pills.com/ now";
+  const std::string report0256 = kHeaders + "\n[MEMBERID:0256]\n" + body + "\r\n";
+  clsUtilityOE engine;
+  engine.ReportOEMessage(message(body));
+  engine.ReportOEMessage(message(body));
+  // Two reports, each on a fresh client; the lists take the entries once.
+  const Call report{"reportSpamByMemberID", {"BOB@TWO.EXAMPLE", report0256}};
+  EXPECT_THAT(gateway_.calls(), ElementsAre(report, report));
+  EXPECT_EQ(getString(settings::BlackList), "ANN@ONE.EXAMPLE");
+  EXPECT_EQ(getString(settings::DomainBlackList), "CHEAP-PILLS.COM");
+  EXPECT_EQ(getDword(settings::SpamReported), 2u);
+
+  // Without a To line the report still goes out, to "".
+  gateway_.clear();
+  engine.ReportOEMessage("From: Zed <zed@three.example>\r\n\r\nhi\r\n");
+  ASSERT_EQ(gateway_.calls().size(), 1u);
+  EXPECT_EQ(gateway_.calls()[0].args[0], "");
+  EXPECT_EQ(getString(settings::BlackList), "ANN@ONE.EXAMPLE^ZED@THREE.EXAMPLE");
+}
+
+TEST_F(ClsUtilityOETest, ReportHamAndSafeListSender) {
+  clsUtilityOE engine;
+  engine.SafeListSender(message("http://www.cheap-pills.com/"));
+  EXPECT_EQ(getString(settings::WhiteList), "ANN@ONE.EXAMPLE");
+  // No member identifier: the not-spam report passes "" (no substitute).
+  EXPECT_THAT(gateway_.calls(), ElementsAre(Call{"ReportHAM", {"", "'93.184.216.34','cheap-pills.com'"}}));
+
+  gateway_.clear();
+  saveString(settings::MemberID, "M9");
+  engine.ReportHAM("From: a@b.example\r\n\r\nno links\r\n");  // nothing to send
+  engine.ReportHAM(message("text"));
+  EXPECT_THAT(gateway_.calls(), ElementsAre(Call{"ReportHAM", {"M9", "'93.184.216.34'"}}));
+}
+
+// What a failing service leaves behind: the message unchanged, the
+// counters and lists untouched, one error line with the member's tag.
+TEST_F(ClsUtilityOETest, FailingServiceLeavesTheMessageUnjudged) {
+  gateway_.fault(true);
+  saveString(settings::MemberID, "M1");
+  clsUtilityOE engine;
+  const std::string text = message("http://www.cheap-pills.com/");
+  EXPECT_EQ(engine.checkForSpam(text), text);
+  EXPECT_EQ(getDword(settings::MessagesProcessed), 0u);
+  EXPECT_EQ(getDword(settings::SpamFound), 0u);
+  engine.ReportOEMessage(text);
+  EXPECT_EQ(getString(settings::BlackList), "");
+  EXPECT_EQ(getDword(settings::SpamReported), 0u);
+  engine.SafeListSender(text);
+  EXPECT_EQ(getString(settings::WhiteList), "ANN@ONE.EXAMPLE");  // done before the report failed, stays
+
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("|OstrellaUtilOutlook.UtilityOE.cleanseSingleItem | "));
+  EXPECT_THAT(lines[0], HasSubstr("the service is poorly"));
+  EXPECT_THAT(lines[1], HasSubstr("|OstrellaUtilOutlook.UtilityOE.ReportOEMessage | "));
+  EXPECT_THAT(lines[2], HasSubstr("|OstrellaUtilOutlook.UtilityOE.ReportHam | "));
+}
+
+TEST_F(ClsUtilityOETest, ServiceDownLeavesTheMessageUnjudged) {
+  ScopedEnv down("OSTRELLA_GATEWAY", "http://127.0.0.1:1/gateway/optoutnotifier.asmx?WSDL");
+  clsUtilityOE engine;
+  const std::string text = message("http://www.cheap-pills.com/");
+  EXPECT_EQ(engine.checkForSpam(text), text);
+  EXPECT_EQ(getDword(settings::MessagesProcessed), 0u);
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("|OstrellaUtilOutlook.UtilityOE.Initialize | "));
+  EXPECT_THAT(lines[1], HasSubstr("|OstrellaUtilOutlook.UtilityOE.cleanseSingleItem | "));
+}
+
+// A service that takes the request but never answers: the client's limit
+// for a whole request (30 seconds) ends the check.
+TEST_F(ClsUtilityOETest, ServiceTimeOutLeavesTheMessageUnjudged) {
+  clsUtilityOE engine;
+  gateway_.hang(true);
+  const std::string text = message("http://www.cheap-pills.com/");
+  EXPECT_EQ(engine.checkForSpam(text), text);
+  gateway_.hang(false);
+  EXPECT_EQ(getDword(settings::MessagesProcessed), 0u);
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("|OstrellaUtilOutlook.UtilityOE.cleanseSingleItem | "));
+}
+
+}  // namespace
+}  // namespace ostrella::oe
