@@ -171,6 +171,19 @@ Pop3Dialogue::Event Pop3Dialogue::next() {
   return {};
 }
 
+std::string Pop3Dialogue::takeUnfinished() {
+  if (clearMessageOnNext_) message_.clear();
+  clearMessageOnNext_ = false;
+  std::string held;
+  if (state_ == State::kHeader || state_ == State::kExamine) held.swap(message_);
+  if (consumeOnNext_) in_.consume(consumeOnNext_);
+  consumeOnNext_ = 0;
+  held.append(in_.view());
+  in_.clear();
+  state_ = State::kOpaque;
+  return held;
+}
+
 Pop3Dialogue::Event Pop3Dialogue::relayInput() {
   const auto v = in_.view();
   consumeOnNext_ = v.size();

@@ -78,6 +78,11 @@ class Pop3Dialogue {
   // Returns the next thing to send to the client.
   Event next();
 
+  // When the server has closed: the part of a message held back for
+  // examination, to be sent on as it came (the client sees what the server
+  // sent before it went away).
+  std::string takeUnfinished();
+
   // After a client STLS was accepted, or a status line overflowed: bytes
   // are no longer POP3 and are relayed as they come.
   bool opaque() const { return state_ == State::kOpaque; }

@@ -243,7 +243,10 @@ class Session {
         // client side is served too.
         for (int i = 0; i < 8 && toClient_.size() < kHighWater; ++i) {
           const long n = server.read(dialogue.serverSpace(kChunk), kChunk);
-          if (n < 0) serverOpen = false;
+          if (n < 0) {
+            serverOpen = false;
+            if (!toClient(dialogue.takeUnfinished())) return;
+          }
           if (n <= 0) break;
           dialogue.serverCommit(static_cast<std::size_t>(n));
           if (!drain(dialogue, engine)) return;

@@ -1,0 +1,75 @@
+// libOEBridge.so loaded by file name, as the control panel loads it:
+// EnableAddin starts the proxy where OSTRELLA_POP3_LISTEN says, DisableAddin
+// stops the listener and lets running sessions finish.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include "oe_bridge/login.h"
+#include "tests/pop3/proxy_fixture.h"
+#include "tests/support/pop3_server.h"
+
+namespace ostrella::testing {
+namespace {
+
+using Export = int (*)();
+
+TEST(BridgeExportsTest, EnableStartsAndDisableStopsOnlyTheListener) {
+  TempDir dir;
+  IsolatedSettings settings(dir.path());
+  Pop3Server dovecot;
+  dovecot.deliver("From: a@example.org\r\n\r\n" + std::string(8u << 20, 'q') + "\r\n");
+  const auto port = freeLoopbackPort();
+  ScopedEnv listen("OSTRELLA_POP3_LISTEN", "127.0.0.1:" + std::to_string(port));
+
+  void* library = ::dlopen((binDir() / "libOEBridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  const auto enable = reinterpret_cast<Export>(::dlsym(library, "EnableAddin"));
+  const auto disable = reinterpret_cast<Export>(::dlsym(library, "DisableAddin"));
+  ASSERT_NE(enable, nullptr);
+  ASSERT_NE(disable, nullptr);
+  EXPECT_EQ(::dlsym(library, "_ZN8ostrella2oe11enableAddinEv"), nullptr) << "only the two exports are visible";
+
+  EXPECT_EQ(enable(), 0);
+  EXPECT_EQ(enable(), 0);  // a second call leaves the running listener alone
+  Pop3Client running(port);
+  EXPECT_EQ(running.readLine(), oe::kGreeting);
+  ASSERT_TRUE(running.login("alice/127.0.0.1:" + std::to_string(dovecot.port()), "secret"));
+  ASSERT_TRUE(running.send("RETR 1\r\n"));
+  EXPECT_TRUE(running.readLine().starts_with("+OK"));
+
+  EXPECT_EQ(disable(), 0);
+  EXPECT_THROW(Pop3Client refused(port), std::runtime_error);
+  // The download that was running goes on to its end.
+  EXPECT_EQ(running.readBody().size(), (8u << 20) + 11 + 2 + 3 + 2 + 3 + 7);
+  EXPECT_TRUE(running.command("QUIT").starts_with("+OK"));
+
+  EXPECT_EQ(enable(), 0);  // after DisableAddin, a new listener
+  Pop3Client again(port);
+  EXPECT_EQ(again.readLine(), oe::kGreeting);
+  EXPECT_EQ(disable(), 0);
+  EXPECT_EQ(disable(), 0);
+  ::dlclose(library);
+}
+
+TEST(BridgeExportsTest, ARefusedListenAddressIsLoggedNotFatal) {
+  TempDir dir;
+  IsolatedSettings settings(dir.path());
+  void* library = ::dlopen((binDir() / "libOEBridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  const auto enable = reinterpret_cast<Export>(::dlsym(library, "EnableAddin"));
+  const auto disable = reinterpret_cast<Export>(::dlsym(library, "DisableAddin"));
+  for (const char* bad : {"0.0.0.0:3110", "192.0.2.1:3110", "localhost", "127.0.0.1:x"}) {
+    SCOPED_TRACE(bad);
+    ScopedEnv listen("OSTRELLA_POP3_LISTEN", bad);
+    EXPECT_EQ(enable(), 0);
+    EXPECT_EQ(disable(), 0);
+  }
+  const std::string log = settings.log("OEBridge");
+  EXPECT_NE(log.find("not a loopback address: 0.0.0.0:3110"), std::string::npos) << log;
+  EXPECT_NE(log.find("OSTRELLA_POP3_LISTEN is not address:port: localhost"), std::string::npos) << log;
+  ::dlclose(library);
+}
+
+}  // namespace
+}  // namespace ostrella::testing

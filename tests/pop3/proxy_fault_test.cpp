@@ -1,0 +1,204 @@
+// The proxy when peers misbehave: a server that sends a message in odd
+// pieces or goes away mid-message, a client that leaves mid-message, TLS
+// that cannot be trusted.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "common/log.h"
+#include "oe_bridge/login.h"
+#include "oe_bridge/pop3_dialogue.h"
+#include "tests/pop3/proxy_fixture.h"
+#include "tests/support/pop3_server.h"
+
+namespace ostrella::testing {
+namespace {
+
+// A one-connection server that follows a script: greets, reads the proxy's
+// user line, then runs `script` on the connection.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(int fd)>;
+  explicit ScriptedServer(Script script) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      const int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sendAll(fd, "+OK scripted server\r\n");
+      readLine(fd);  // the user line
+      sendAll(fd, "+OK\r\n");
+      script(fd);
+      ::close(fd);
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  std::uint16_t port() const { return port_; }
+
+  static void sendAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+      const auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  static std::string readLine(int fd) {
+    std::string line;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+      line.push_back(c);
+      if (c == '\n') break;
+    }
+    return line;
+  }
+
+ private:
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::unique_ptr<Pop3Client> loginTo(oe::Pop3Proxy& proxy, const std::string& server) {
+  auto client = std::make_unique<Pop3Client>(proxy.port());
+  EXPECT_EQ(client->readLine(), oe::kGreeting);
+  EXPECT_EQ(client->command("USER alice/" + server), "+OK\r\n");
+  return client;
+}
+
+TEST(ProxyFaultTest, ASubjectLabelSplitAcrossSegmentsIsJudgedOnce) {
+  FakeEngine engine;
+  const std::string text = "From: a@example.org\r\nSubject: cheap pills\r\n\r\n" + std::string(kSpamMarker) + "\r\n";
+  const std::string wire = oe::stuffMessage(text);
+  const auto split = wire.find("ject:");
+  ScriptedServer server([&](int fd) {
+    ScriptedServer::readLine(fd);  // RETR 1
+    ScriptedServer::sendAll(fd, "+OK\r\n" + wire.substr(0, split));
+    // Let the first piece leave on its own before the rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ScriptedServer::sendAll(fd, wire.substr(split));
+    ScriptedServer::readLine(fd);  // QUIT
+    ScriptedServer::sendAll(fd, "+OK bye\r\n");
+  });
+  auto proxy = startProxy();
+  auto client = loginTo(*proxy, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(client->command("RETR 1"), "+OK\r\n");
+  EXPECT_EQ(client->readBody(), oe::stuffMessage(tagSubject(text)));
+  EXPECT_EQ(client->command("QUIT"), "+OK bye\r\n");
+  ASSERT_EQ(engine.calls(), 1);
+  EXPECT_EQ(engine.seen()[0], text);
+}
+
+TEST(ProxyFaultTest, AServerGoneMidMessageEndsTheSessionWithWhatItSent) {
+  FakeEngine engine;
+  struct {
+    std::string name;
+    std::string partial;
+  } cases[] = {
+      {"held for the engine", "Subject: x\r\n\r\nhalf a mess"},
+      {"streaming", "From: a\r\n\r\n" + std::string(300000, 'z')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](int fd) {
+      ScriptedServer::readLine(fd);
+      ScriptedServer::sendAll(fd, "+OK\r\n" + c.partial);
+    });
+    auto proxy = startProxy();
+    auto client = loginTo(*proxy, "127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(client->send("RETR 1\r\n"));
+    EXPECT_EQ(client->readToClose(), "+OK\r\n" + c.partial);
+    EXPECT_TRUE(oe::Pop3Proxy::waitUntilIdle(std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(engine.calls(), 0);
+}
+
+TEST(ProxyFaultTest, AClientGoneMidMessageEndsTheSession) {
+  FakeEngine engine;
+  Pop3Server dovecot;
+  dovecot.deliver("From: a\r\n\r\n" + std::string(20u << 20, 'y') + "\r\n");
+  dovecot.deliver("Subject: b\r\n\r\n" + std::string(20u << 20, 'y') + "\r\n");
+  auto proxy = startProxy();
+  for (int message : {1, 2}) {
+    SCOPED_TRACE(message);
+    auto client = loginTo(*proxy, "127.0.0.1:" + std::to_string(dovecot.port()));
+    EXPECT_TRUE(client->command("PASS secret").starts_with("+OK"));
+    EXPECT_TRUE(client->command("RETR " + std::to_string(message)).starts_with("+OK"));
+    client->close();
+    EXPECT_TRUE(oe::Pop3Proxy::waitUntilIdle(std::chrono::seconds(30)));
+  }
+}
+
+TEST(ProxyFaultTest, ReachesServersOverTlsAndStls) {
+  FakeEngine engine;
+  Pop3Server dovecot({.tls = true, .ipv6 = true});
+  dovecot.deliver("Subject: over tls\r\n\r\n" + std::string(kSpamMarker) + "\r\n");
+  ScopedEnv ca("SSL_CERT_FILE", dovecot.caFile().string());
+  auto proxy = startProxy();
+  const std::string tls = std::to_string(dovecot.tlsPort()), plain = std::to_string(dovecot.port());
+  for (const std::string& server : {"localhost:" + tls + ":tls", "127.0.0.1:" + tls + ":tls", "[::1]:" + tls + ":tls",
+                                   "localhost:" + plain + ":stls", "127.0.0.1:" + plain + ":STLS"}) {
+    SCOPED_TRACE(server);
+    auto client = loginTo(*proxy, server);
+    EXPECT_TRUE(client->command("PASS secret").starts_with("+OK"));
+    EXPECT_TRUE(client->command("RETR 1").starts_with("+OK"));
+    EXPECT_EQ(client->readBody(), oe::stuffMessage(tagSubject("Subject: over tls\r\n\r\n" + std::string(kSpamMarker) + "\r\n")));
+    EXPECT_TRUE(client->command("QUIT").starts_with("+OK"));
+  }
+}
+
+TEST(ProxyFaultTest, TlsThatCannotBeTrustedEndsWithAReasonAndOneLogLine) {
+  Pop3Server dovecot({.tls = true});
+  Pop3Server plainOnly;
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto proxy = startProxy();
+  struct {
+    std::string server;
+    std::string reply;
+  } cases[] = {
+      // The test CA is not in the system store.
+      {"localhost:" + std::to_string(dovecot.tlsPort()) + ":tls", "-ERR TLS certificate of localhost not accepted: *"},
+      {"localhost:" + std::to_string(dovecot.port()) + ":stls", "-ERR TLS certificate of localhost not accepted: *"},
+      {"127.0.0.1:" + std::to_string(plainOnly.port()) + ":stls", "-ERR Server 127.0.0.1 refused STLS\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    lines.clear();
+    Pop3Client client(proxy->port());
+    EXPECT_EQ(client.readLine(), oe::kGreeting);
+    const auto reply = client.command("USER alice/" + c.server);
+    if (c.reply.ends_with('*')) {
+      EXPECT_TRUE(reply.starts_with(c.reply.substr(0, c.reply.size() - 1))) << reply;
+    } else {
+      EXPECT_EQ(reply, c.reply);
+    }
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(oe::Pop3Proxy::waitUntilIdle(std::chrono::seconds(30)));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("OEBridge.pop3Proxy.connect"), std::string::npos);
+  }
+  setLogSink(nullptr);
+}
+
+}  // namespace
+}  // namespace ostrella::testing
