@@ -460,7 +460,7 @@ Result<std::vector<RegOperation>> readRegFile(const std::filesystem::path& file)
   return parseRegText(file.string(), bytes);
 }
 
-Status applyRegOperations(Hive& hive, const std::vector<RegOperation>& operations) {
+Status applyRegOperations(Hive& hive, const std::vector<RegOperation>& operations, std::string_view fileName) {
   return hive.transaction([&]() -> Status {
     for (const auto& op : operations) {
       Status st;
@@ -472,7 +472,8 @@ Status applyRegOperations(Hive& hive, const std::vector<RegOperation>& operation
       }
       // Deleting what is not there leaves the hive as the file wants it.
       if (!st && st.error().code != Error::Code::kNotFound)
-        return makeError(st.error().code, "line " + std::to_string(op.line) + ": " + st.error().message);
+        return makeError(st.error().code,
+                         std::string(fileName) + ":" + std::to_string(op.line) + ": " + st.error().message);
     }
     return {};
   });
@@ -481,13 +482,13 @@ Status applyRegOperations(Hive& hive, const std::vector<RegOperation>& operation
 Status importRegText(Hive& hive, std::string_view fileName, std::string_view bytes) {
   auto ops = parseRegText(fileName, bytes);
   if (!ops) return ops.error();
-  return applyRegOperations(hive, *ops);
+  return applyRegOperations(hive, *ops, fileName);
 }
 
 Status importRegFile(Hive& hive, const std::filesystem::path& file) {
   auto ops = readRegFile(file);
   if (!ops) return ops.error();
-  return applyRegOperations(hive, *ops);
+  return applyRegOperations(hive, *ops, file.string());
 }
 
 Result<std::string> formatRegValue(std::string_view name, const Value& value) {

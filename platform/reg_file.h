@@ -110,8 +110,9 @@ Result<std::vector<RegOperation>> parseRegText(std::string_view fileName, std::s
 Result<std::vector<RegOperation>> readRegFile(const std::filesystem::path& file);
 
 // Applies the operations to the hive in one transaction: all or nothing.
-// Deleting a key or value that does not exist is not an error.
-Status applyRegOperations(Hive& hive, const std::vector<RegOperation>& operations);
+// Deleting a key or value that does not exist is not an error. A failure is
+// described as "FILE:LINE: cause" with `fileName`.
+Status applyRegOperations(Hive& hive, const std::vector<RegOperation>& operations, std::string_view fileName);
 
 // Reads the .reg file and applies it all-or-nothing: a malformed file changes
 // nothing. Tests use this to set up registry state from fixtures.

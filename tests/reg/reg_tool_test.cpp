@@ -262,5 +262,26 @@ TEST_F(RegTool, ExportNeedsYToOverwriteAndNamesMissingKeys) {
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "none.reg"));
 }
 
+TEST_F(RegTool, AHiveThatIsNotADatabaseIsReportedAndLeftAlone) {
+  const auto hive = tmp_ / "hive.db";
+  const std::string garbage = "this is not an SQLite database, and must stay exactly as it is\n";
+  writeFile(hive, garbage);
+  const std::vector<std::vector<std::string>> commands = {
+      {"import", fixture("all_types.reg").string()},
+      {"add", "HKCU\\Software\\Ostrella", "/v", "A", "/d", "1", "/f"},
+      {"query", "HKCU\\Software\\Ostrella"},
+      {"delete", "HKCU\\Software\\Ostrella", "/f"},
+      {"export", "HKCU", (tmp_ / "x.reg").string()},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    auto r = reg(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("ERROR: hive " + hive.string()));
+    EXPECT_EQ(readFile(hive), garbage);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "x.reg"));
+}
+
 }  // namespace
 }  // namespace ostrella
