@@ -32,13 +32,34 @@ void clsStyle::setFlag(Qt::WindowFlags flag, bool on) {
 }
 
 bool clsStyle::ControlBox() const { return hasFlag(Qt::WindowSystemMenuHint); }
-void clsStyle::setControlBox(bool on) { setFlag(Qt::WindowSystemMenuHint, on); }
+// Without a system menu a frame shows no buttons either, and Qt puts the
+// menu back while a button hint is set: off clears them all.
+void clsStyle::setControlBox(bool on) {
+  setFlag(on ? Qt::WindowFlags(Qt::WindowSystemMenuHint)
+             : Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                   Qt::WindowContextHelpButtonHint | Qt::WindowCloseButtonHint,
+          on);
+}
 bool clsStyle::MaxButton() const { return hasFlag(Qt::WindowMaximizeButtonHint); }
 void clsStyle::setMaxButton(bool on) { setFlag(Qt::WindowMaximizeButtonHint, on); }
 bool clsStyle::MinButton() const { return hasFlag(Qt::WindowMinimizeButtonHint); }
 void clsStyle::setMinButton(bool on) { setFlag(Qt::WindowMinimizeButtonHint, on); }
 bool clsStyle::Titlebar() const { return client_ && !hasFlag(Qt::FramelessWindowHint); }
-void clsStyle::setTitlebar(bool on) { setFlag(Qt::FramelessWindowHint, !on); }
+void clsStyle::setTitlebar(bool on) {
+  if (!client_) return;
+  // Qt drops the frameless hint while any button hint is set, so a window
+  // without a title bar loses its buttons too (they would have no place).
+  constexpr Qt::WindowFlags kCaption = Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                       Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                                       Qt::WindowContextHelpButtonHint | Qt::WindowCloseButtonHint;
+  if (on) {
+    setFlag(Qt::FramelessWindowHint, false);
+    setFlag(Qt::WindowTitleHint, true);
+  } else {
+    setFlag(kCaption, false);
+    setFlag(Qt::FramelessWindowHint, true);
+  }
+}
 bool clsStyle::WhatsThisButton() const { return hasFlag(Qt::WindowContextHelpButtonHint); }
 void clsStyle::setWhatsThisButton(bool on) { setFlag(Qt::WindowContextHelpButtonHint, on); }
 bool clsStyle::TopMost() const { return hasFlag(Qt::WindowStaysOnTopHint); }

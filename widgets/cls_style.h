@@ -23,13 +23,13 @@ class clsStyle {
   // Each switch reads or writes one window flag. Writing keeps the window's
   // place and size and, when it was shown, shows it again (Qt hides a
   // window whose flags change).
-  bool ControlBox() const;  // system menu
+  bool ControlBox() const;  // system menu; off also drops the buttons
   void setControlBox(bool on);
   bool MaxButton() const;
   void setMaxButton(bool on);
   bool MinButton() const;
   void setMinButton(bool on);
-  bool Titlebar() const;  // caption and frame
+  bool Titlebar() const;  // caption and frame; off also drops the buttons
   void setTitlebar(bool on);
   bool ToolWindow() const;  // small frame, no taskbar entry
   void setToolWindow(bool on);

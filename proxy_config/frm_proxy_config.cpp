@@ -1,0 +1,186 @@
+// The proxy settings window.
+#include "proxy_config/frm_proxy_config.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "common/gateway.h"
+#include "common/proxy_password.h"
+#include "common/settings.h"
+#include "widgets/suite_font.h"
+
+namespace ostrella {
+
+const QString frmProxyConfig::kSaved = QStringLiteral("Settings Saved.");
+const QString frmProxyConfig::kSavedWithoutKeyring = QStringLiteral(
+    "Settings Saved.  No keyring answered, so the password is kept in your settings, which only you can read.");
+const QString frmProxyConfig::kTesting = QStringLiteral("Starting test...");
+const QString frmProxyConfig::kTestPassed =
+    QStringLiteral("Test Successful!  Make sure to click Apply to save proxy settings");
+const QString frmProxyConfig::kTestFailed = QStringLiteral(
+    "Unable to communicate through proxy.  Please double-check proxy settings -- Detailed Error Description:  ");
+
+namespace {
+
+QString fromStored(const std::string& text) { return QString::fromStdString(text); }
+std::string toStored(const QString& text) { return text.toStdString(); }
+
+template <class W>
+W* named(W* widget, const char* name) {
+  widget->setObjectName(QString::fromLatin1(name));
+  return widget;
+}
+
+}  // namespace
+
+frmProxyConfig::frmProxyConfig(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("frmProxyConfig"));
+  setWindowTitle(QStringLiteral("Ostrella Proxy Configuration"));
+  setFont(suiteFont(9));
+
+  auto* options = new QButtonGroup(this);
+  const char* optionTexts[2] = {"Use Default System Settings", "Use Custom Settings"};
+  for (int i = 0; i < 2; ++i) {
+    optProxyOption[i] = named(new QRadioButton(QString::fromLatin1(optionTexts[i]), this), "optProxyOption");
+    optProxyOption[i]->setProperty("index", i);
+    options->addButton(optProxyOption[i], i);
+  }
+  optProxyOption[0]->setChecked(true);
+  connect(options, &QButtonGroup::idClicked, this, &frmProxyConfig::optProxyOption_Click);
+
+  frmCustom = named(new QGroupBox(QStringLiteral("Custom Proxy Settings"), this), "frmCustom");
+  lblServer = named(new QLabel(QStringLiteral("Proxy Server:"), frmCustom), "lblServer");
+  lblPort = named(new QLabel(QStringLiteral("Proxy Port:"), frmCustom), "lblPort");
+  lblUser = named(new QLabel(QStringLiteral("Proxy User Name:"), frmCustom), "lblUser");
+  lblPassword = named(new QLabel(QStringLiteral("Proxy Password:"), frmCustom), "lblPassword");
+  txtProxyServer = named(new QLineEdit(frmCustom), "txtProxyServer");
+  txtProxyPort = named(new QLineEdit(frmCustom), "txtProxyPort");
+  txtProxyUser = named(new QLineEdit(frmCustom), "txtProxyUser");
+  txtProxyPassword = named(new QLineEdit(frmCustom), "txtProxyPassword");
+  // Dots, never the password; and no copying it out of the box.
+  txtProxyPassword->setEchoMode(QLineEdit::Password);
+  txtProxyPort->setMaximumWidth(fontMetrics().horizontalAdvance(QLatin1Char('0')) * 8 + 16);
+  lblServer->setBuddy(txtProxyServer);
+  lblPort->setBuddy(txtProxyPort);
+  lblUser->setBuddy(txtProxyUser);
+  lblPassword->setBuddy(txtProxyPassword);
+
+  auto* grid = new QGridLayout(frmCustom);
+  grid->addWidget(lblServer, 0, 0);
+  grid->addWidget(txtProxyServer, 0, 1);
+  grid->addWidget(lblPort, 0, 2);
+  grid->addWidget(txtProxyPort, 0, 3);
+  grid->addWidget(lblUser, 1, 0);
+  grid->addWidget(txtProxyUser, 1, 1, 1, 3);
+  grid->addWidget(lblPassword, 2, 0);
+  grid->addWidget(txtProxyPassword, 2, 1, 1, 3);
+  grid->setColumnStretch(1, 1);
+
+  cmdApply = named(new QPushButton(QStringLiteral("&Apply"), this), "cmdApply");
+  cmdTest = named(new QPushButton(QStringLiteral("&Test"), this), "cmdTest");
+  cmdClose = named(new QPushButton(QStringLiteral("&Close"), this), "cmdClose");
+  connect(cmdApply, &QPushButton::clicked, this, &frmProxyConfig::cmdApply_Click);
+  connect(cmdTest, &QPushButton::clicked, this, &frmProxyConfig::cmdTest_Click);
+  connect(cmdClose, &QPushButton::clicked, this, &frmProxyConfig::cmdClose_Click);
+
+  lblStatus = named(new QLabel(this), "lblStatus");
+  lblStatus->setTextFormat(Qt::PlainText);  // error texts come from outside
+  lblStatus->setWordWrap(true);
+  lblStatus->setMinimumHeight(fontMetrics().lineSpacing() * 3);
+  lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(cmdApply);
+  buttons->addWidget(cmdTest);
+  buttons->addWidget(cmdClose);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(optProxyOption[0]);
+  layout->addWidget(optProxyOption[1]);
+  layout->addWidget(frmCustom);
+  layout->addWidget(lblStatus);
+  layout->addLayout(buttons);
+  resize(440, sizeHint().height());
+  setMinimumSize(400, sizeHint().height());
+
+  Form_Load();
+}
+
+void frmProxyConfig::setCustomEnabled(bool on) {
+  frmCustom->setEnabled(on);
+  for (QWidget* w : std::initializer_list<QWidget*>{txtProxyServer, txtProxyPort, txtProxyUser, txtProxyPassword,
+                                                    lblServer, lblPort, lblUser, lblPassword})
+    w->setEnabled(on);
+}
+
+void frmProxyConfig::EnableCustom() { setCustomEnabled(true); }
+void frmProxyConfig::DisableCustom() { setCustomEnabled(false); }
+
+void frmProxyConfig::showStatus(const QString& text) {
+  lblStatus->setText(text);
+  // Test blocks the event loop; the text must be on screen before it does.
+  lblStatus->repaint();
+}
+
+void frmProxyConfig::Form_Load() {
+  if (getString(settings::ProxyType) != "CUSTOM") {
+    optProxyOption[0]->setChecked(true);
+    DisableCustom();
+  } else {
+    optProxyOption[1]->setChecked(true);
+    EnableCustom();
+  }
+  // Filled in either case: the custom values stay visible, greyed.
+  txtProxyServer->setText(fromStored(getString(settings::ProxyServer)));
+  txtProxyPort->setText(fromStored(getString(settings::ProxyPort)));
+  txtProxyUser->setText(fromStored(getString(settings::ProxyUser)));
+  txtProxyPassword->setText(fromStored(resolveProxyPassword(getString(settings::ProxyPass))));
+}
+
+void frmProxyConfig::optProxyOption_Click(int index) {
+  if (index == 0)
+    DisableCustom();
+  else
+    EnableCustom();
+}
+
+proxy_config::ProxyValues frmProxyConfig::screenValues() const {
+  return {optProxyOption[1]->isChecked(), toStored(txtProxyServer->text()), toStored(txtProxyPort->text()),
+          toStored(txtProxyUser->text()), toStored(txtProxyPassword->text())};
+}
+
+void frmProxyConfig::cmdApply_Click() {
+  const proxy_config::ProxyValues v = screenValues();
+  // Written whole, the custom values also when the default option is chosen.
+  for (const auto& [setting, text] : {std::pair{&settings::ProxyType, std::string(v.custom ? "CUSTOM" : "DEFAULT")},
+                                      std::pair{&settings::ProxyServer, v.server},
+                                      std::pair{&settings::ProxyPort, v.port},
+                                      std::pair{&settings::ProxyUser, v.user}}) {
+    if (auto st = trySaveString(*setting, text); !st) {
+      showStatus(QStringLiteral("Settings not saved: ") + fromStored(st.error().message));
+      return;
+    }
+  }
+  auto place = saveProxyPassword(v.password);
+  if (!place) {
+    showStatus(QStringLiteral("Settings not saved: ") + fromStored(place.error().message));
+    return;
+  }
+  showStatus(*place == PasswordPlace::kSettings && !v.password.empty() ? kSavedWithoutKeyring : kSaved);
+}
+
+void frmProxyConfig::cmdTest_Click() {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  showStatus(kTesting);
+  const Status result = proxy_config::runConnectionTest(screenValues(), gatewayAddress());
+  QApplication::restoreOverrideCursor();
+  showStatus(result ? kTestPassed : kTestFailed + fromStored(result.error().message));
+}
+
+void frmProxyConfig::cmdClose_Click() { close(); }
+
+}  // namespace ostrella
