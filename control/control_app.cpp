@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "control/single_instance_manager.h"
@@ -33,17 +34,14 @@ bool hasDisplay() {
 
 // Log-off and shutdown end the program like any unload that is not "kill":
 // the bridge is disabled and the accounts stay redirected for the next start.
-void watchTerminationSignals(QCoreApplication& app, ControlPanel& panel) {
+void watchTerminationSignals(QCoreApplication& app, const std::function<void()>& end) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) return;
   struct sigaction action {};
   action.sa_handler = onTerminate;
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
   auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
-  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, &panel] {
-    panel.unload();
-    app.quit();
-  });
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, end);
 }
 
 }  // namespace
@@ -69,17 +67,25 @@ int runControlPanel(int argc, char** argv) {
   ControlPanel& panel = *outcome.panel;
   if (panel.unloaded()) return 0;
 
-  watchTerminationSignals(*app, panel);
-  if (const int fd = panel.commandDescriptor(); fd >= 0) {
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, app.get());
-    QObject::connect(notifier, &QSocketNotifier::activated, app.get(), [&, notifier] {
+  QSocketNotifier* commands = nullptr;
+  if (const int fd = panel.commandDescriptor(); fd >= 0) commands = new QSocketNotifier(fd, QSocketNotifier::Read, app.get());
+  // Ends the event loop once the panel has unloaded; the marker's
+  // descriptor is closed by then and must not be watched any more.
+  auto endIfUnloaded = [&] {
+    if (!panel.unloaded()) return;
+    if (commands) commands->setEnabled(false);
+    app->quit();
+  };
+  if (commands) {
+    QObject::connect(commands, &QSocketNotifier::activated, app.get(), [&] {
       panel.serveCommands();
-      if (panel.unloaded()) {
-        notifier->setEnabled(false);
-        app->quit();
-      }
+      endIfUnloaded();
     });
   }
+  watchTerminationSignals(*app, [&] {
+    panel.unload();
+    endIfUnloaded();
+  });
   const int status = app->exec();
   panel.unload();
   return status;
