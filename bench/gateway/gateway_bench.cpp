@@ -1,0 +1,107 @@
+// isItemSpam against ostrella-gateway on loopback.
+//
+//   build/default/bin/gateway_bench
+//
+// The service runs as its own process with an in-memory store that holds a
+// few hundred spam votes; each client calls with the query list of a typical
+// message (two header addresses, three body domains).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "common/gateway.h"
+#include "common/soap_client.h"
+#include "tests/support/gateway_server.h"
+
+namespace {
+
+using ostrella::SoapClient;
+
+ostrella::testing::GatewayServer& gateway() {
+  static auto* server = [] {
+    // The machine's proxy settings must not bend the figures.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(name);
+    }
+    auto* s = new ostrella::testing::GatewayServer();
+    SoapClient c;
+    if (!c.MSSoapInit(s->wsdlUrl()).ok()) std::abort();
+    for (int i = 0; i < 300; ++i) {
+      std::string report = ostrella::reportText("Received: from x ([81.2.69." + std::to_string(i % 250) + "])\r\n",
+                                                "m" + std::to_string(i % 7),
+                                                "http://www.shop" + std::to_string(i) + ".com/\r\n");
+      if (!c.call("reportSpamByMemberID", {"me@example.org", report}).ok()) std::abort();
+    }
+    return s;
+  }();
+  return *server;
+}
+
+const std::string& typicalList() {
+  static const std::string list = ostrella::queryList({"81.2.69.10", "5.9.10.11", ""},
+                                                      {"shop12.com", "example.net", "news.example.org", ""});
+  return list;
+}
+
+std::unique_ptr<SoapClient> readyClient(benchmark::State& state) {
+  auto c = std::make_unique<SoapClient>();
+  if (!c->MSSoapInit(gateway().wsdlUrl()).ok() || !c->ConnectorProperty("ProxyServer", "<CURRENT_USER>").ok()) {
+    state.SkipWithError("cannot set up the client");
+  }
+  return c;
+}
+
+// One client, one kept-alive connection, calls back to back.
+void BM_IsItemSpamRoundTrip(benchmark::State& state) {
+  auto c = readyClient(state);
+  for (auto _ : state) {
+    auto r = c->isItemSpam(typicalList());
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(*r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IsItemSpamRoundTrip)->UseRealTime();
+
+// Several clients at once, each on its own connection: the service's
+// throughput is items_per_second summed over the threads.
+void BM_IsItemSpamConcurrentClients(benchmark::State& state) {
+  auto c = readyClient(state);
+  for (auto _ : state) {
+    auto r = c->isItemSpam(typicalList());
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(*r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IsItemSpamConcurrentClients)->Threads(4)->UseRealTime();
+
+// A report as the Outlook Express engine sends it, each on a fresh client
+// (description fetched and read, proxy resolved, one call).
+void BM_ReportOnAFreshClient(benchmark::State& state) {
+  const std::string report = ostrella::reportText(
+      "Received: from mail.example ([81.2.69.77])\r\nSubject: offer\r\n", "bench", std::string(4000, 'x') +
+      " http://www.shop77.com/\r\n");
+  gateway();
+  for (auto _ : state) {
+    SoapClient c;
+    if (!c.MSSoapInit(gateway().wsdlUrl()).ok() || !c.ConnectorProperty("ProxyServer", "<CURRENT_USER>").ok() ||
+        !c.call("reportSpamByMemberID", {"me@example.org", report}).ok()) {
+      state.SkipWithError("report failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReportOnAFreshClient)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
