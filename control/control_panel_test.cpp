@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "common/log.h"
 #include "common/settings.h"
-#include "tests/support/test_env.h"
+#include "control/express_accounts.h"
+#include "platform/automation.h"
+#include "tests/control/reg_fixture.h"
 
 namespace ostrella::control {
 namespace {
@@ -30,6 +35,93 @@ TEST(TutorialPage, DependsOnTheEdition) {
     saveString(settings::SupportPageBRWL, c.partnerSupport);
     EXPECT_EQ(tutorialPageAddress(c.edition), c.want);
   }
+}
+
+// A view that records what the panel asked of the windows.
+class RecordingView : public ControlPanelView {
+ public:
+  void restoreWindow() override { calls.push_back("restoreWindow"); }
+  void unload() override { calls.push_back("unload"); }
+  std::vector<std::string> calls;
+};
+
+class ControlPanelTest : public ::testing::Test {
+ protected:
+  ControlPanelTest() {
+    setProgram("OstrellaControl", FailurePolicy::kLog);
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_ += line;
+    });
+  }
+  ~ControlPanelTest() override { setLogSink(nullptr); }
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  testing::TempDir dir_;
+  testing::IsolatedSettings settings_{dir_.path()};
+  testing::ScopedEnv programDir_{"OSTRELLA_PROGRAM_DIR", dir_.path().string()};  // no bridge there
+  RecordingView view_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST_F(ControlPanelTest, CommandMessagesAsTheMainWindowReceivesThem) {
+  struct {
+    std::string bytes;
+    std::vector<std::string> viewCalls;
+    bool unloaded;
+  } cases[] = {
+      {"", {}, false},                                        // no bytes: consumed without a call
+      {std::string(1, '\0'), {"restoreWindow"}, false},       // the empty command
+      {"setupExpressRule", {}, false},                        // ignored, window left alone
+      {"KILL", {"restoreWindow"}, false},
+      {std::string("kill\0", 5), {"restoreWindow"}, false},  // the bytes count, not a C string
+      {"kill", {"restoreWindow", "unload"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    RecordingView view;
+    ControlPanel panel(nullptr, nullptr, view);
+    panel.receiveCommandMessage(c.bytes);
+    EXPECT_EQ(view.calls, c.viewCalls);
+    EXPECT_EQ(panel.unloaded(), c.unloaded);
+  }
+}
+
+TEST_F(ControlPanelTest, KillRestoresTheAccountsAndReleasesTheInstance) {
+  testing::importFixture("accounts_round_trip.reg");
+  redirectExpressAccounts();
+  auto mutex = InstanceLock::acquire(kInstanceMutex);
+  auto marker = CommandListener::listen(kWindowMarker);
+  ASSERT_TRUE(mutex.ok() && marker.ok());
+  ControlPanel panel(std::move(*mutex), std::move(*marker), view_);
+  panel.ParseCommand("kill");
+  EXPECT_EQ(getString(RootKey::kCurrentUser,
+                      "Software\\Microsoft\\Internet Account Manager\\Accounts\\00000001", kPop3UserName),
+            "shared");
+  EXPECT_TRUE(panel.unloaded());
+  EXPECT_EQ(panel.commandDescriptor(), -1);
+  EXPECT_TRUE(InstanceLock::acquire(kInstanceMutex).ok());
+  EXPECT_FALSE(findInstance(kWindowMarker).ok());
+  panel.unload();  // a second unload does nothing
+  EXPECT_EQ(view_.calls, std::vector<std::string>{"unload"});
+}
+
+TEST_F(ControlPanelTest, FailedStartUpStepEndsTheRestAndIsLogged) {
+  // No engine class in this process: the tutorial page cannot be opened.
+  automation::unregisterClass("OstrellaExpressUtil.clsUtility");
+  testing::importFixture("accounts_round_trip.reg");
+  ControlPanel panel(nullptr, nullptr, view_);
+  panel.runStartupActions();
+  EXPECT_EQ(getString(RootKey::kCurrentUser,
+                      "Software\\Microsoft\\Internet Account Manager\\Accounts\\00000001", kPop3UserName),
+            "shared/pop.shared.example");
+  EXPECT_NE(log().find("|OstrellaControl.OEAddInClass.enable | "), std::string::npos) << log();
+  EXPECT_NE(log().find("|OstrellaControl.frmMain.runStartUpActions | "), std::string::npos) << log();
+  EXPECT_EQ(getString(settings::ViewedTutorial), "");
 }
 
 }  // namespace
