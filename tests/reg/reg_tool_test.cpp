@@ -262,6 +262,16 @@ TEST_F(RegTool, ExportNeedsYToOverwriteAndNamesMissingKeys) {
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "none.reg"));
 }
 
+TEST_F(RegTool, PrintsUsageOnRequest) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"/?"}, {"query", "/?"}, {"EXPORT", "-?"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = reg(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("export KEY FILE [/y]"));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(RegTool, AHiveThatIsNotADatabaseIsReportedAndLeftAlone) {
   const auto hive = tmp_ / "hive.db";
   const std::string garbage = "this is not an SQLite database, and must stay exactly as it is\n";
