@@ -153,7 +153,8 @@ std::optional<std::string> parseQuoted(std::string_view s, std::size_t& pos, std
     if (c == '\\') {
       if (i + 1 >= s.size()) break;
       const char e = s[++i];
-      if (e != '\\' && e != '"') return "unknown escape \"\\" + std::string(1, e) + "\" in a quoted string (only \\\\ and \\\" are allowed)";
+      if (e != '\\' && e != '"')
+        return "unknown escape \"\\" + std::string(1, e) + "\" in a quoted string (only \\\\ and \\\" are allowed)";
       out += e;
       continue;
     }
@@ -324,8 +325,10 @@ std::optional<RegFileReader::Line> RegFileReader::nextLine() {
 
 Result<std::optional<RegOperation>> RegFileReader::next() {
   switch (state_) {
-    case State::kFailed: return error_;
-    case State::kDone: return std::optional<RegOperation>();
+    case State::kFailed:
+      return error_;
+    case State::kDone:
+      return std::optional<RegOperation>();
     case State::kHeader: {
       std::string_view raw = text_;
       if (raw.size() >= 2 && raw[0] == '\xff' && raw[1] == '\xfe') {
@@ -345,7 +348,8 @@ Result<std::optional<RegOperation>> RegFileReader::next() {
       state_ = State::kBody;
       [[fallthrough]];
     }
-    case State::kBody: break;
+    case State::kBody:
+      break;
   }
   for (;;) {
     auto line = nextLine();
@@ -431,8 +435,8 @@ Result<std::optional<RegOperation>> RegFileReader::parseValueLine(std::string_vi
     op.value.type = static_cast<ValueType>(*type);
     bytes = data.substr(close + 2);
   } else {
-    return fail(lineNo, "unknown value data " + excerpt(data) +
-                            " (expected \"string\", dword:, hex:, hex(N): or - to delete)");
+    return fail(lineNo,
+                "unknown value data " + excerpt(data) + " (expected \"string\", dword:, hex:, hex(N): or - to delete)");
   }
   if (auto why = parseHexBytes(dataWithoutComment(bytes), op.value.data)) return fail(lineNo, *why);
   return std::optional<RegOperation>(std::move(op));
@@ -465,10 +469,18 @@ Status applyRegOperations(Hive& hive, const std::vector<RegOperation>& operation
     for (const auto& op : operations) {
       Status st;
       switch (op.kind) {
-        case RegOperation::Kind::kCreateKey: st = hive.createKey(op.key); break;
-        case RegOperation::Kind::kDeleteKey: st = hive.deleteKey(op.key); break;
-        case RegOperation::Kind::kSetValue: st = hive.setValue(op.key, op.name, op.value); break;
-        case RegOperation::Kind::kDeleteValue: st = hive.deleteValue(op.key, op.name); break;
+        case RegOperation::Kind::kCreateKey:
+          st = hive.createKey(op.key);
+          break;
+        case RegOperation::Kind::kDeleteKey:
+          st = hive.deleteKey(op.key);
+          break;
+        case RegOperation::Kind::kSetValue:
+          st = hive.setValue(op.key, op.name, op.value);
+          break;
+        case RegOperation::Kind::kDeleteValue:
+          st = hive.deleteValue(op.key, op.name);
+          break;
       }
       // Deleting what is not there leaves the hive as the file wants it.
       if (!st && st.error().code != Error::Code::kNotFound)
@@ -540,9 +552,9 @@ Status writeKey(Hive& hive, const std::string& path, std::string& out) {
   if (!subs) return subs.error();
   for (const auto& sub : *subs) {
     if (!isWritableName(sub))
-      return makeError(Error::Code::kInvalidArgument, "key " + excerpt(fullKeyName(path)) + " has a subkey " +
-                                                          excerpt(sub) +
-                                                          " whose name holds a zero byte or line break and cannot be written");
+      return makeError(Error::Code::kInvalidArgument,
+                       "key " + excerpt(fullKeyName(path)) + " has a subkey " + excerpt(sub) +
+                           " whose name holds a zero byte or line break and cannot be written");
     if (auto st = writeKey(hive, path.empty() ? sub : path + "\\" + sub, out); !st) return st;
   }
   return {};

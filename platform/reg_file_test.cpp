@@ -53,35 +53,50 @@ TEST(RegFileReader, ReadsEveryEntryForm) {
       {"short root, any case, empty segments", "[hkcu\\A\\\\B\\]\n", {createKey("A\\B", 2)}},
       {"root itself", "[HKEY_CURRENT_USER]\n@=\"r\"\n", {createKey("", 2), setValue("", "", sz("r"), 3)}},
       {"delete key", "[-HKCU\\Software\\Old]\n", {deleteKey("Software\\Old", 2)}},
-      {"escapes in name and data", "[HKCU\\K]\n\"a\\\"b\\\\c\"=\"x\\\\y\\\"z\"\n",
+      {"escapes in name and data",
+       "[HKCU\\K]\n\"a\\\"b\\\\c\"=\"x\\\\y\\\"z\"\n",
        {createKey("K", 2), setValue("K", "a\"b\\c", sz("x\\y\"z"), 3)}},
-      {"string ending in a backslash", "[HKCU\\K]\n\"p\"=\"C:\\\\\"\n", {createKey("K", 2), setValue("K", "p", sz("C:\\"), 3)}},
-      {"semicolon and brackets inside quotes", "[HKCU\\K]\n\"a;b\"=\"[x];y\"\n",
+      {"string ending in a backslash",
+       "[HKCU\\K]\n\"p\"=\"C:\\\\\"\n",
+       {createKey("K", 2), setValue("K", "p", sz("C:\\"), 3)}},
+      {"semicolon and brackets inside quotes",
+       "[HKCU\\K]\n\"a;b\"=\"[x];y\"\n",
        {createKey("K", 2), setValue("K", "a;b", sz("[x];y"), 3)}},
-      {"default value and its deletion", "[HKCU\\K]\n@=\"d\"\n@=-\n",
+      {"default value and its deletion",
+       "[HKCU\\K]\n@=\"d\"\n@=-\n",
        {createKey("K", 2), setValue("K", "", sz("d"), 3), deleteValue("K", "", 4)}},
       {"delete value", "[HKCU\\K]\n\"n\"=-\n", {createKey("K", 2), deleteValue("K", "n", 3)}},
-      {"dword", "[HKCU\\K]\n\"a\"=dword:0000002a\n\"b\"=DWORD:FFFFFFFF\n\"c\"=dword:7\n",
+      {"dword",
+       "[HKCU\\K]\n\"a\"=dword:0000002a\n\"b\"=DWORD:FFFFFFFF\n\"c\"=dword:7\n",
        {createKey("K", 2), setValue("K", "a", Value::dword(42), 3), setValue("K", "b", Value::dword(0xffffffff), 4),
         setValue("K", "c", Value::dword(7), 5)}},
-      {"binary", "[HKCU\\K]\n\"b\"=hex:01,0a,FF\n\"e\"=hex:\n\"t\"=hex:1,2,\n",
+      {"binary",
+       "[HKCU\\K]\n\"b\"=hex:01,0a,FF\n\"e\"=hex:\n\"t\"=hex:1,2,\n",
        {createKey("K", 2), setValue("K", "b", typed(3, "\x01\x0a\xff"), 3), setValue("K", "e", typed(3, ""), 4),
         setValue("K", "t", typed(3, "\x01\x02"), 5)}},
-      {"hex(N) for any type", "[HKCU\\K]\n\"x\"=hex(2):25,00\n\"m\"=hex(7):61,00,00\n\"q\"=hex(b):01,00,00,00,00,00,00,00\n\"s\"=hex(1):\n",
+      {"hex(N) for any type",
+       "[HKCU\\K]\n\"x\"=hex(2):25,00\n\"m\"=hex(7):61,00,00\n\"q\"=hex(b):01,00,00,00,00,00,00,00\n\"s\"=hex(1):\n",
        {createKey("K", 2), setValue("K", "x", typed(2, std::string("%\0", 2)), 3),
         setValue("K", "m", typed(7, std::string("a\0\0", 3)), 4),
         setValue("K", "q", typed(11, std::string("\x01\0\0\0\0\0\0\0", 8)), 5), setValue("K", "s", typed(1, ""), 6)}},
-      {"continued hex lines", "[HKCU\\K]\n\"b\"=hex:01,02,\\\n  03,04,\\\n\t05\n\"c\"=dword:1\n",
-       {createKey("K", 2), setValue("K", "b", typed(3, "\x01\x02\x03\x04\x05"), 3), setValue("K", "c", Value::dword(1), 6)}},
-      {"backslash at the end of a comment does not continue", "[HKCU\\K]\n\"a\"=dword:1 ; note \\\n\"b\"=dword:2\n",
+      {"continued hex lines",
+       "[HKCU\\K]\n\"b\"=hex:01,02,\\\n  03,04,\\\n\t05\n\"c\"=dword:1\n",
+       {createKey("K", 2), setValue("K", "b", typed(3, "\x01\x02\x03\x04\x05"), 3),
+        setValue("K", "c", Value::dword(1), 6)}},
+      {"backslash at the end of a comment does not continue",
+       "[HKCU\\K]\n\"a\"=dword:1 ; note \\\n\"b\"=dword:2\n",
        {createKey("K", 2), setValue("K", "a", Value::dword(1), 3), setValue("K", "b", Value::dword(2), 4)}},
-      {"comments, blank lines, blanks around =", "; first\n\n[HKCU\\K]\n  ; indented\n\"a\" = \"v\" ; trailing\n\"b\"=hex:01 ;c\n",
+      {"comments, blank lines, blanks around =",
+       "; first\n\n[HKCU\\K]\n  ; indented\n\"a\" = \"v\" ; trailing\n\"b\"=hex:01 ;c\n",
        {createKey("K", 4), setValue("K", "a", sz("v"), 6), setValue("K", "b", typed(3, "\x01"), 7)}},
-      {"CRLF line ends", "[HKCU\\K]\r\n\"a\"=\"v\"\r\n\"b\"=hex:01,\\\r\n  02\r\n",
+      {"CRLF line ends",
+       "[HKCU\\K]\r\n\"a\"=\"v\"\r\n\"b\"=hex:01,\\\r\n  02\r\n",
        {createKey("K", 2), setValue("K", "a", sz("v"), 3), setValue("K", "b", typed(3, "\x01\x02"), 4)}},
-      {"raw bytes pass through", "[HKCU\\K\xe9]\n\"n\xff\"=\"\xfe\t\"\n",
+      {"raw bytes pass through",
+       "[HKCU\\K\xe9]\n\"n\xff\"=\"\xfe\t\"\n",
        {createKey("K\xe9", 2), setValue("K\xe9", "n\xff", sz("\xfe\t"), 3)}},
-      {"values follow the latest key", "[HKCU\\A]\n[HKCU\\B]\n\"v\"=\"1\"\n",
+      {"values follow the latest key",
+       "[HKCU\\A]\n[HKCU\\B]\n\"v\"=\"1\"\n",
        {createKey("A", 2), createKey("B", 3), setValue("B", "v", sz("1"), 4)}},
   };
   for (const auto& c : cases) {
@@ -184,7 +199,8 @@ TEST(RegFileReader, RejectsBrokenUtf16NamingItsLine) {
     const char* reason;
   } cases[] = {
       {"odd byte count", utf16le(u"REGEDIT4\r\n[HKCU\\K]\r\n") + "x", 3, "odd number of bytes"},
-      {"lone low surrogate", utf16le(u"REGEDIT4\r\n[HKCU\\K]\r\n\"a\"=\"") + std::string("\x00\xdc", 2) + utf16le(u"\"").substr(2), 3,
+      {"lone low surrogate",
+       utf16le(u"REGEDIT4\r\n[HKCU\\K]\r\n\"a\"=\"") + std::string("\x00\xdc", 2) + utf16le(u"\"").substr(2), 3,
        "surrogate"},
       {"high surrogate at the end", utf16le(u"REGEDIT4\n") + std::string("\x00\xd8", 2), 2, "surrogate"},
   };
@@ -357,8 +373,8 @@ TEST(RegFileHive, ExportRefusesAKeyNameAFileCannotHold) {
 TEST(RegFileHive, ImportIsAllOrNothing) {
   TempHive h;
   ASSERT_TRUE(h->setValue("Software\\Ostrella", "Keep", sz("old")).ok());
-  auto st = importRegText(*h, "bad.reg",
-                          "REGEDIT4\n[HKCU\\Software\\Ostrella]\n\"Keep\"=\"new\"\n\"Added\"=\"x\"\n\"Bad\"=dword:xyz\n");
+  auto st = importRegText(
+      *h, "bad.reg", "REGEDIT4\n[HKCU\\Software\\Ostrella]\n\"Keep\"=\"new\"\n\"Added\"=\"x\"\n\"Bad\"=dword:xyz\n");
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message, HasSubstr("bad.reg:5: "));
   auto keep = h->getValue("Software\\Ostrella", "Keep");

@@ -14,8 +14,8 @@
 namespace ostrella {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::CommandResult;
+using ::testing::HasSubstr;
 using testing::IsolatedSettings;
 using testing::TempDir;
 
@@ -144,7 +144,8 @@ TEST_F(RegTool, MalformedFileChangesNothingAndNamesItsLine) {
   } cases[] = {
       {"bad hex after changes",
        "Windows Registry Editor Version 5.00\n\n[-HKEY_CURRENT_USER\\Software\\Ostrella\\Nested]\n"
-       "[HKEY_CURRENT_USER\\Software\\Ostrella]\n\"WhiteList\"=\"changed\"\n\"New\"=dword:1\n\"Blob\"=hex:01,\\\n  zz\n",
+       "[HKEY_CURRENT_USER\\Software\\Ostrella]\n\"WhiteList\"=\"changed\"\n\"New\"=dword:1\n\"Blob\"=hex:01,\\\n  "
+       "zz\n",
        ":7: hex byte \"zz\""},
       {"unterminated string", "REGEDIT4\n[HKCU\\Software\\Ostrella]\n\"SpamFound\"=-\n\"A\"=\"open\n", ":4: "},
       {"other root", "REGEDIT4\n[HKCU\\Software\\X]\n[HKEY_LOCAL_MACHINE\\Software]\n", ":3: "},
@@ -216,15 +217,20 @@ TEST_F(RegTool, AddQueryAndDelete) {
        "HKEY_CURRENT_USER\\Software\\Ostrella\\Sub\n"
        "\n",
        ""},
-      {{"query", key, "/v", "SPAMFOUND"}, 0, "\nHKEY_CURRENT_USER\\Software\\Ostrella\n    SpamFound    REG_DWORD    0x2a\n\n", ""},
+      {{"query", key, "/v", "SPAMFOUND"},
+       0,
+       "\nHKEY_CURRENT_USER\\Software\\Ostrella\n    SpamFound    REG_DWORD    0x2a\n\n",
+       ""},
       {{"query", key, "/v", "Missing"}, 1, "", kNotFound},
       {{"query", key + "\\Sub", "/s"},
        0,
-       "\nHKEY_CURRENT_USER\\Software\\Ostrella\\Sub\n    (Default)    REG_SZ    def\n\nEnd of search: 2 match(es) found.\n",
+       "\nHKEY_CURRENT_USER\\Software\\Ostrella\\Sub\n    (Default)    REG_SZ    def\n\nEnd of search: 2 match(es) "
+       "found.\n",
        ""},
       {{"query", "HKCU", "/s", "/ve"},
        0,
-       "\nHKEY_CURRENT_USER\\Software\\Ostrella\\Sub\n    (Default)    REG_SZ    def\n\nEnd of search: 1 match(es) found.\n",
+       "\nHKEY_CURRENT_USER\\Software\\Ostrella\\Sub\n    (Default)    REG_SZ    def\n\nEnd of search: 1 match(es) "
+       "found.\n",
        ""},
       {{"query", "HKCU\\Software\\Nope"}, 1, "", kNotFound},
       {{"query", "HKLM\\Software"}, 1, "", "ERROR: Invalid key name."},
@@ -277,10 +283,8 @@ TEST_F(RegTool, AHiveThatIsNotADatabaseIsReportedAndLeftAlone) {
   const std::string garbage = "this is not an SQLite database, and must stay exactly as it is\n";
   writeFile(hive, garbage);
   const std::vector<std::vector<std::string>> commands = {
-      {"import", fixture("all_types.reg").string()},
-      {"add", "HKCU\\Software\\Ostrella", "/v", "A", "/d", "1", "/f"},
-      {"query", "HKCU\\Software\\Ostrella"},
-      {"delete", "HKCU\\Software\\Ostrella", "/f"},
+      {"import", fixture("all_types.reg").string()}, {"add", "HKCU\\Software\\Ostrella", "/v", "A", "/d", "1", "/f"},
+      {"query", "HKCU\\Software\\Ostrella"},         {"delete", "HKCU\\Software\\Ostrella", "/f"},
       {"export", "HKCU", (tmp_ / "x.reg").string()},
   };
   for (const auto& args : commands) {

@@ -136,10 +136,21 @@ struct Context {
 
 // Display name of a value type, as the Windows tools print it.
 std::string typeName(ValueType type) {
+  // Indexed by type number.
   static constexpr std::array<std::string_view, 12> kNames = {
-      "REG_NONE",          "REG_SZ",        "REG_EXPAND_SZ",     "REG_BINARY",
-      "REG_DWORD",         "REG_DWORD_BIG_ENDIAN", "REG_LINK",  "REG_MULTI_SZ",
-      "REG_RESOURCE_LIST", "REG_FULL_RESOURCE_DESCRIPTOR", "REG_RESOURCE_REQUIREMENTS_LIST", "REG_QWORD"};
+      "REG_NONE",
+      "REG_SZ",
+      "REG_EXPAND_SZ",
+      "REG_BINARY",
+      "REG_DWORD",
+      "REG_DWORD_BIG_ENDIAN",
+      "REG_LINK",
+      "REG_MULTI_SZ",
+      "REG_RESOURCE_LIST",
+      "REG_FULL_RESOURCE_DESCRIPTOR",
+      "REG_RESOURCE_REQUIREMENTS_LIST",
+      "REG_QWORD",
+  };
   const auto n = static_cast<std::uint32_t>(type);
   if (n < kNames.size()) return std::string(kNames[n]);
   return "REG_UNKNOWN(" + std::to_string(n) + ")";
@@ -160,7 +171,8 @@ std::string hexUpper(std::string_view bytes) {
 std::string displayData(const Value& v) {
   switch (v.type) {
     case ValueType::kSz:
-    case ValueType::kExpandSz: return v.data.substr(0, v.data.find('\0'));
+    case ValueType::kExpandSz:
+      return v.data.substr(0, v.data.find('\0'));
     case ValueType::kDword:
       if (auto dw = v.asDword()) {
         char buf[16];
@@ -168,7 +180,8 @@ std::string displayData(const Value& v) {
         return buf;
       }
       break;
-    case ValueType::kBinary: break;
+    case ValueType::kBinary:
+      break;
   }
   if (static_cast<std::uint32_t>(v.type) == 7) {  // REG_MULTI_SZ: the strings joined by "\0"
     std::string s = v.data;
@@ -280,10 +293,14 @@ std::optional<std::uint32_t> parseDwordData(std::string_view s) {
   std::uint64_t v = 0;
   for (char ch : s) {
     int d;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (base == 16 && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-    else if (base == 16 && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-    else return std::nullopt;
+    if (ch >= '0' && ch <= '9')
+      d = ch - '0';
+    else if (base == 16 && ch >= 'a' && ch <= 'f')
+      d = ch - 'a' + 10;
+    else if (base == 16 && ch >= 'A' && ch <= 'F')
+      d = ch - 'A' + 10;
+    else
+      return std::nullopt;
     v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
     if (v > 0xffffffffu) return std::nullopt;
   }
@@ -315,21 +332,27 @@ int runAdd(Context& c, const Options& o) {
   value.type = ValueType::kSz;
   if (o.has(kT)) {
     auto t = parseValueTypeName(o.type);
-    if (!t) return c.fail("ERROR: Unsupported type \"" + o.type + "\"; use REG_SZ, REG_EXPAND_SZ, REG_DWORD or REG_BINARY.");
+    if (!t)
+      return c.fail("ERROR: Unsupported type \"" + o.type + "\"; use REG_SZ, REG_EXPAND_SZ, REG_DWORD or REG_BINARY.");
     value.type = *t;
   }
   switch (value.type) {
     case ValueType::kSz:
-    case ValueType::kExpandSz: value.data = o.data; break;  // stored without a terminating zero, as saveString does
+    case ValueType::kExpandSz:
+      value.data = o.data;
+      break;  // stored without a terminating zero, as saveString does
     case ValueType::kDword: {
       auto dw = o.has(kD) ? parseDwordData(o.data) : std::optional<std::uint32_t>(0);
-      if (!dw) return c.fail("ERROR: Invalid REG_DWORD data \"" + o.data + "\": give a number from 0 to 4294967295, decimal or 0x hex.");
+      if (!dw)
+        return c.fail("ERROR: Invalid REG_DWORD data \"" + o.data +
+                      "\": give a number from 0 to 4294967295, decimal or 0x hex.");
       value = Value::dword(*dw);
       break;
     }
     case ValueType::kBinary: {
       auto bytes = parseBinaryData(o.data);
-      if (!bytes) return c.fail("ERROR: Invalid REG_BINARY data \"" + o.data + "\": give an even number of hex digits.");
+      if (!bytes)
+        return c.fail("ERROR: Invalid REG_BINARY data \"" + o.data + "\": give an even number of hex digits.");
       value.data = std::move(*bytes);
       break;
     }
@@ -357,7 +380,9 @@ int runDelete(Context& c, const Options& o) {
     auto v = c.hive.getValue(*key, *name);
     if (!v) return c.fail(v.error());
     if (!*v) return c.fail(kNotFound);
-    if (!o.has(kF)) return c.fail("ERROR: Deleting the registry value " + (name->empty() ? std::string("(Default)") : *name) + " needs /f.");
+    if (!o.has(kF))
+      return c.fail("ERROR: Deleting the registry value " + (name->empty() ? std::string("(Default)") : *name) +
+                    " needs /f.");
     if (auto st = c.hive.deleteValue(*key, *name); !st) return c.fail(st.error());
     return c.success();
   }
@@ -460,8 +485,8 @@ int runRegCommand(const std::vector<std::string>& args, Hive& hive, std::ostream
   for (const auto& cmd : kCommands)
     if (!args.empty() && ascii::equalsIgnoreCase(args[0], cmd.verb)) command = &cmd;
   const std::string verb = command ? ascii::upper(command->verb) : std::string();
-  const std::string invalid = "ERROR: Invalid syntax.\nType \"ostrella-reg " + (command ? verb + " " : std::string()) +
-                              "/?\" for usage.";
+  const std::string invalid =
+      "ERROR: Invalid syntax.\nType \"ostrella-reg " + (command ? verb + " " : std::string()) + "/?\" for usage.";
   if (!command) return c.fail(invalid);
   auto o = parseOptions(args, 1);
   if (o && o->help) {
