@@ -47,13 +47,13 @@ enum Switch : unsigned {
   kY = 1u << 7,   // /y: overwrite the file
 };
 
-struct SwitchSpec {
+struct SwitchInfo {
   std::string_view name;
   Switch bit;
   bool takesValue;
 };
 
-constexpr std::array<SwitchSpec, 8> kSwitches = {{
+constexpr std::array<SwitchInfo, 8> kSwitches = {{
     {"v", kV, true},
     {"ve", kVe, false},
     {"va", kVa, false},
@@ -83,7 +83,7 @@ struct Options {
 
 // Only the known switches count as options, so that an absolute file path
 // ("/tmp/x.reg") stays an argument.
-const SwitchSpec* findSwitch(std::string_view arg) {
+const SwitchInfo* findSwitch(std::string_view arg) {
   if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return nullptr;
   for (const auto& s : kSwitches)
     if (ascii::equalsIgnoreCase(arg.substr(1), s.name)) return &s;
@@ -99,7 +99,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       o.help = true;
       continue;
     }
-    const SwitchSpec* s = findSwitch(arg);
+    const SwitchInfo* s = findSwitch(arg);
     if (!s) {
       o.positional.push_back(arg);
       continue;
