@@ -1,0 +1,300 @@
+// The POP3 proxy's throughput, each figure beside a direct fetch from the
+// same Dovecot (and, for blind relaying, beside socat) in the same run:
+//   Relay20MB/unexamined   a 20 MB message without a Subject header
+//   Relay20MB/examined     a 20 MB message with a Subject header and a large
+//                          attachment, held whole and judged (engine that
+//                          passes it: the proxy's own cost)
+//   Relay20MB/realEngine   the same judged by the real engine in process
+//   SmallMessages/unexamined  1,000 messages of about 5 KB, one session
+//   SmallMessages/examined    the same with Subject headers, judged by the
+//                          real engine asking the reference reporting
+//                          service on loopback
+// Counters: *_MBps or *_msgps per path, and the ratios the goals are set in.
+//
+// Run: build/default/bin/pop3_bench (it starts Dovecot, socat and
+// ostrella-gateway itself, on free loopback ports).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/gateway.h"
+#include "common/soap_client.h"
+#include "oe_bridge/engine_examiner.h"
+#include "oe_bridge/pop3_proxy.h"
+#include "oe_engine/classes.h"
+#include "platform/automation.h"
+#include "tests/support/gateway_server.h"
+#include "tests/support/pop3_server.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using namespace ostrella;
+using Clock = std::chrono::steady_clock;
+
+// A mail client that does nothing but fetch: large reads, no copies.
+class Fetcher {
+ public:
+  Fetcher(std::uint16_t port, const std::string& user, const std::string& password) {
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (fd_ < 0) throw std::runtime_error("cannot connect");
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    expectOk(line());
+    send("USER " + user + "\r\n");
+    expectOk(line());
+    send("PASS " + password + "\r\n");
+    expectOk(line());
+  }
+  ~Fetcher() {
+    send("QUIT\r\n");
+    ::close(fd_);
+  }
+
+  // RETR n; returns the bytes of the body as sent.
+  std::size_t retr(int n) {
+    send("RETR " + std::to_string(n) + "\r\n");
+    expectOk(line());
+    std::size_t total = 0;
+    char tail[8] = "\r\n";
+    std::size_t tailLen = 2;
+    // Body bytes already read with the status line.
+    std::string_view pending(buffer_.data() + start_, end_ - start_);
+    start_ = end_ = 0;
+    for (;;) {
+      if (pending.empty()) {
+        const auto got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+        if (got <= 0) throw std::runtime_error("closed mid-message");
+        pending = std::string_view(buffer_.data(), static_cast<std::size_t>(got));
+      }
+      // The end line may straddle two reads.
+      char joint[12];
+      const std::size_t front = std::min<std::size_t>(pending.size(), 4);
+      std::memcpy(joint, tail, tailLen);
+      std::memcpy(joint + tailLen, pending.data(), front);
+      const std::string_view j(joint, tailLen + front);
+      std::size_t end = std::string_view::npos;
+      for (std::size_t i = 0; i < tailLen && i + 5 <= j.size(); ++i)
+        if (j.substr(i, 5) == "\r\n.\r\n") {
+          end = i + 5 - tailLen;
+          break;
+        }
+      if (end == std::string_view::npos)
+        if (const auto p = pending.find("\r\n.\r\n"); p != std::string_view::npos) end = p + 5;
+      if (end != std::string_view::npos) return total + end;
+      total += pending.size();
+      const std::size_t keep = std::min<std::size_t>(pending.size(), 4);
+      std::string_view last = pending.substr(pending.size() - keep);
+      if (keep < 4) {
+        std::string t(tail, tailLen);
+        t.append(last);
+        t = t.substr(t.size() > 4 ? t.size() - 4 : 0);
+        std::memcpy(tail, t.data(), t.size());
+        tailLen = t.size();
+      } else {
+        std::memcpy(tail, last.data(), 4);
+        tailLen = 4;
+      }
+      pending = {};
+    }
+  }
+
+ private:
+  void send(const std::string& s) {
+    if (::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.size()))
+      throw std::runtime_error("send failed");
+  }
+  std::string line() {
+    for (;;) {
+      const std::string_view held(buffer_.data() + start_, end_ - start_);
+      if (const auto lf = held.find('\n'); lf != std::string_view::npos) {
+        std::string l(held.substr(0, lf + 1));
+        start_ += lf + 1;
+        return l;
+      }
+      if (end_ == buffer_.size()) throw std::runtime_error("line too long");
+      const auto n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      if (n <= 0) throw std::runtime_error("closed");
+      end_ += static_cast<std::size_t>(n);
+    }
+  }
+  static void expectOk(const std::string& l) {
+    if (l.rfind("+OK", 0) != 0) throw std::runtime_error("server said: " + l);
+  }
+
+  int fd_ = -1;
+  std::string buffer_ = std::string(std::size_t{1} << 20, '\0');
+  std::size_t start_ = 0, end_ = 0;
+};
+
+std::string bigMessage(bool withSubject) {
+  std::string m = "From: sender@example.org\r\nTo: alice@example.net\r\n";
+  if (withSubject) m += "Subject: the quarterly figures\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n";
+  m += "\r\n";
+  if (withSubject) m += "--b\r\nContent-Type: text/plain\r\n\r\nSee the attachment.\r\n--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string line = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0\r\n";
+  while (m.size() < 20u * 1000 * 1000) m += line;
+  if (withSubject) m += "--b--\r\n";
+  return m;
+}
+
+std::string smallMessage(int i, bool withSubject) {
+  std::string m = "Received: from mx" + std::to_string(i % 7) + ".sender.example ([10.0.0." + std::to_string(i % 250) +
+                  "]) by mail.example\r\nFrom: news" + std::to_string(i) + "@sender.example\r\nTo: carol@example.net\r\n";
+  if (withSubject) m += "Subject: newsletter " + std::to_string(i) + "\r\n";
+  m += "Date: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\n";
+  int l = 0;
+  while (m.size() < 5000) {
+    m += "Line " + std::to_string(l) + " of the newsletter, words that say little.";
+    if (l % 15 == 0) m += " See http://www.shop" + std::to_string((i + l) % 40) + ".example.com/item";
+    m += "\r\n";
+    ++l;
+  }
+  return m;
+}
+
+// Passes every message unchanged: the proxy's own cost of judging.
+class PassThroughEngine : public automation::Dispatch {
+ public:
+  PassThroughEngine() {
+    addMember("checkForSpam", {{automation::ParamType::kString}},
+              [](std::vector<automation::Variant>& args) -> Result<automation::Variant> { return args[0]; });
+  }
+};
+
+void usePassThroughEngine() {
+  automation::registerClass(oe::kEngineProgId, "", []() -> Result<automation::ObjectRef> {
+    return automation::ObjectRef(std::make_shared<PassThroughEngine>());
+  });
+}
+
+struct World {
+  testing::TempDir dir;
+  testing::IsolatedSettings settings{dir.path()};
+  testing::GatewayServer gateway;
+  testing::ScopedEnv gatewayEnv{"OSTRELLA_GATEWAY", gateway.wsdlUrl()};
+  testing::ScopedEnv programs{"OSTRELLA_PROGRAM_DIR", dir.path().string()};
+  testing::Pop3Server dovecot{{.accounts = {{"big", "pw"}, {"bigsubject", "pw"}, {"small", "pw"}, {"smallsubject", "pw"}}}};
+  std::uint16_t socatPort = testing::freeLoopbackPort();
+  testing::ChildProcess socat{{"/usr/bin/socat",
+                               "TCP-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr,fork",
+                               "TCP:127.0.0.1:" + std::to_string(dovecot.port())}};
+  std::unique_ptr<oe::Pop3Proxy> proxy;
+
+  World() {
+    dovecot.deliver(bigMessage(false), "big");
+    dovecot.deliver(bigMessage(true), "bigsubject");
+    for (int i = 0; i < 1000; ++i) {
+      dovecot.deliver(smallMessage(i, false), "small");
+      dovecot.deliver(smallMessage(i, true), "smallsubject");
+    }
+    oe::ProxyOptions options;
+    options.listen = {"127.0.0.1", 0};
+    proxy = oe::Pop3Proxy::start(options).value();
+  }
+  std::string via(const std::string& user) const { return user + "/127.0.0.1:" + std::to_string(dovecot.port()); }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Times `fetch` on each path in turn, every iteration, so that all paths
+// see the same machine load; reports rates and ratios.
+template <class Fetch>
+void comparePaths(benchmark::State& state, const std::string& user, bool withSocat, double units,
+                  const char* unitName, Fetch fetch) {
+  auto& w = world();
+  Fetcher direct(w.dovecot.port(), user, "pw");
+  Fetcher proxied(w.proxy->port(), w.via(user), "pw");
+  std::unique_ptr<Fetcher> socat;
+  if (withSocat) socat = std::make_unique<Fetcher>(w.socatPort, user, "pw");
+  double tDirect = 0, tProxy = 0, tSocat = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    fetch(direct);
+    auto t1 = Clock::now();
+    fetch(proxied);
+    auto t2 = Clock::now();
+    if (socat) fetch(*socat);
+    auto t3 = Clock::now();
+    tDirect += seconds(t1 - t0);
+    tProxy += seconds(t2 - t1);
+    tSocat += seconds(t3 - t2);
+  }
+  const double n = static_cast<double>(state.iterations()) * units;
+  const std::string u = unitName;
+  state.counters["direct_" + u] = n / tDirect;
+  state.counters["proxy_" + u] = n / tProxy;
+  state.counters["proxy_vs_direct"] = tDirect / tProxy;
+  if (socat) {
+    state.counters["socat_" + u] = n / tSocat;
+    state.counters["socat_vs_direct"] = tDirect / tSocat;
+    state.counters["proxy_vs_socat"] = tSocat / tProxy;
+  }
+}
+
+void BM_Relay20MB_unexamined(benchmark::State& state) {
+  usePassThroughEngine();
+  comparePaths(state, "big", true, 20.0, "MBps", [](Fetcher& f) { benchmark::DoNotOptimize(f.retr(1)); });
+}
+
+void BM_Relay20MB_examined(benchmark::State& state) {
+  usePassThroughEngine();
+  comparePaths(state, "bigsubject", true, 20.0, "MBps", [](Fetcher& f) { benchmark::DoNotOptimize(f.retr(1)); });
+}
+
+void BM_Relay20MB_realEngine(benchmark::State& state) {
+  oe::registerInProcessClasses();
+  comparePaths(state, "bigsubject", false, 20.0, "MBps", [](Fetcher& f) { benchmark::DoNotOptimize(f.retr(1)); });
+}
+
+void BM_SmallMessages_unexamined(benchmark::State& state) {
+  usePassThroughEngine();
+  comparePaths(state, "small", true, 1000.0, "msgps", [](Fetcher& f) {
+    for (int i = 1; i <= 1000; ++i) benchmark::DoNotOptimize(f.retr(i));
+  });
+}
+
+void BM_SmallMessages_examined(benchmark::State& state) {
+  oe::registerInProcessClasses();
+  comparePaths(state, "smallsubject", false, 1000.0, "msgps", [](Fetcher& f) {
+    for (int i = 1; i <= 1000; ++i) benchmark::DoNotOptimize(f.retr(i));
+  });
+}
+
+BENCHMARK(BM_Relay20MB_unexamined)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_Relay20MB_examined)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_Relay20MB_realEngine)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SmallMessages_unexamined)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SmallMessages_examined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
