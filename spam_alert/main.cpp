@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
   // looks like one of Qt's own options.
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
+  // Without a screen there is nowhere to show the panel.
+  if (!QGuiApplication::primaryScreen()) return 1;
   ostrella::frmSpamAlert alert(text);
   QObject::connect(&alert, &ostrella::frmSpamAlert::finished, &app, &QApplication::quit);
   if (trace) {

@@ -208,12 +208,19 @@ class ProxyConfigWindowTest : public QObject {
     QCOMPARE(stored(settings::ProxyPass), std::string());
   }
 
+  // The stored settings name a proxy nobody runs; the window's default
+  // option is what Test uses, and it saves nothing.
   void testReachesTheServiceDirectly() {
+    store(settings::ProxyType, "CUSTOM");
+    store(settings::ProxyServer, "127.0.0.1");
+    store(settings::ProxyPort, "1");
     frmProxyConfig w;
+    w.optProxyOption[0]->click();
     w.cmdTest->click();
     QCOMPARE(w.lblStatus->text(),
              QStringLiteral("Test Successful!  Make sure to click Apply to save proxy settings"));
-    QCOMPARE(stored(settings::ProxyType), std::string());  // Test saves nothing
+    QCOMPARE(stored(settings::ProxyType), std::string("CUSTOM"));
+    QVERIFY(QApplication::overrideCursor() == nullptr);
   }
 
   // The proxy's place as one box ("host:port", port box empty) or two.
@@ -260,6 +267,7 @@ class ProxyConfigWindowTest : public QObject {
     fillCustom(w, QStringLiteral("127.0.0.1"), port, user, password);
     w.cmdTest->click();
     const QString status = w.lblStatus->text();
+    qInfo("%s", qPrintable(status));
     QVERIFY2(status.startsWith(kFailed), qPrintable(status));
     // The description is the client's own, whole.
     const ostrella::Status direct = ostrella::proxy_config::runConnectionTest(w.screenValues(), gateway_->wsdlUrl());
