@@ -35,8 +35,9 @@ const psl_ctx_t* publicSuffixes() {
 // Fields whose values name software and its version ("X-Mailer: Foo
 // 2.1.0.3"), never a network source.
 bool namesSoftware(std::string_view field) {
+  const std::string name = ascii::lower(field);
   for (std::string_view word : {"mailer", "agent", "mimeole", "newsreader", "version", "generator"}) {
-    if (ascii::findIgnoreCase(field, word) != std::string_view::npos) return true;
+    if (name.find(word) != std::string::npos) return true;
   }
   return false;
 }
@@ -270,8 +271,10 @@ std::vector<std::string> MessageParser::HeaderAddresses(std::string_view header)
       skipField = colon != std::string_view::npos && namesSoftware(line.substr(0, colon));
     }
     for (std::size_t i = 0; !skipField && i < line.size();) {
-      const auto c = static_cast<unsigned char>(line[i]);
-      if (!isDigit(c) || (i > 0 && isDigit(static_cast<unsigned char>(line[i - 1])))) {
+      // Every quad starts a run of digits; the runs of letters between are skipped fast.
+      while (i < line.size() && !isDigit(static_cast<unsigned char>(line[i]))) ++i;
+      if (i == line.size()) break;
+      if (i > 0 && isDigit(static_cast<unsigned char>(line[i - 1]))) {
         ++i;
         continue;
       }
@@ -292,6 +295,8 @@ std::vector<std::string> MessageParser::HeaderAddresses(std::string_view header)
 std::vector<std::string> MessageParser::BodyDomains(std::string_view body) {
   std::vector<std::string> found;
   std::unordered_set<std::string> seen;
+  // Links repeat their hosts; each host is looked up once.
+  std::unordered_set<std::string> hostsDone;
   message_parser::BodyPartReader parts(body);
   message_parser::BodySegment segment;
   std::string host;
@@ -300,6 +305,7 @@ std::vector<std::string> MessageParser::BodyDomains(std::string_view body) {
     const std::string text = message_parser::decodeSegment(segment);
     url_scan::UrlScanner links(text);
     while (links.next(host, source)) {
+      if (!hostsDone.insert(host).second) continue;
       std::string domain = message_parser::registrableDomain(host);
       if (!domain.empty() && seen.insert(domain).second) found.push_back(std::move(domain));
     }

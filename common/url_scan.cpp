@@ -6,12 +6,10 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/ascii.h"
 
 namespace ostrella::url_scan {
 namespace {
 
-constexpr std::size_t kMaxLocalPart = 64;    // RFC 5321 limit for the part before "@"
 constexpr std::size_t kMaxHost = 253 * 4;    // a host name, with room for UTF-8
 constexpr std::size_t kMaxLookBack = 16;     // blanks and quotes before "=" of an attribute
 constexpr std::size_t kMaxNamespaceValue = 1024;
@@ -52,12 +50,24 @@ constexpr std::array<bool, 256> kLocalPart = [] {
   return t;
 }();
 
-bool startsWithIgnoreCase(std::string_view text, std::size_t at, std::string_view prefix) {
-  return text.size() - at >= prefix.size() && ascii::equalsIgnoreCase(text.substr(at, prefix.size()), prefix);
+// Whether `text` holds `lower` (lower-case ASCII) at `at`, ignoring ASCII
+// case. Inline and byte by byte: it runs at every trigger byte.
+inline bool matchesAt(std::string_view text, std::size_t at, std::string_view lower) {
+  if (at > text.size() || text.size() - at < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    char c = text[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lower[i]) return false;
+  }
+  return true;
 }
 
-bool endsWithIgnoreCase(std::string_view text, std::size_t end, std::string_view suffix) {
-  return end >= suffix.size() && ascii::equalsIgnoreCase(text.substr(end - suffix.size(), suffix.size()), suffix);
+bool startsWithIgnoreCase(std::string_view text, std::size_t at, std::string_view lower) {
+  return matchesAt(text, at, lower);
+}
+
+bool endsWithIgnoreCase(std::string_view text, std::size_t end, std::string_view lower) {
+  return end >= lower.size() && matchesAt(text, end - lower.size(), lower);
 }
 
 // Whether a URL scheme we follow ends just before `end`.
@@ -109,25 +119,33 @@ constexpr bool isHostLetter(char32_t cp) {
 // letters, digits, "-", "_", "." and non-ASCII letters; the IDNA full stops
 // become ".".
 std::string readHost(std::string_view s) {
-  std::string host;
   std::size_t i = 0;
+  bool idnDots = false;
   const std::size_t limit = std::min(s.size(), kMaxHost);
   while (i < limit) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (!isAlnum(c) && c != '-' && c != '_' && c != '.') break;
-      host.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
     char32_t cp = 0;
     const std::size_t len = decodeUtf8(s.substr(i), cp);
     if (len == 0 || i + len > limit || !isHostLetter(cp)) break;
-    if (isIdnDot(cp)) host.push_back('.');
-    else host.append(s.substr(i, len));
+    idnDots = idnDots || isIdnDot(cp);
     i += len;
   }
-  return host;
+  std::string host(s.substr(0, i));
+  if (!idnDots) return host;
+  std::string mapped;
+  for (std::size_t k = 0; k < host.size();) {
+    char32_t cp = 0;
+    const std::size_t len = static_cast<unsigned char>(host[k]) < 0x80 ? 1 : decodeUtf8(std::string_view(host).substr(k), cp);
+    if (len > 1 && isIdnDot(cp)) mapped.push_back('.');
+    else mapped.append(host, k, len);
+    k += len;
+  }
+  return mapped;
 }
 
 // Whether the character ending just before `end` is a letter or digit of a
@@ -179,16 +197,18 @@ std::string percentDecode(std::string_view s) {
 }
 
 std::string hostOfAuthority(std::string_view authority, int decodeRounds) {
-  std::string decoded(authority);
-  for (int round = 0; round < decodeRounds && decoded.find('%') != std::string::npos; ++round) {
-    decoded = percentDecode(decoded);
+  std::string decoded;
+  for (int round = 0; round < decodeRounds && authority.find('%') != std::string_view::npos; ++round) {
+    decoded = percentDecode(authority);
+    authority = decoded;
   }
-  std::string_view a = decoded;
-  a = a.substr(0, a.find_first_of("/\\?#"));
+  std::size_t end = 0;
+  while (end < authority.size() && !kAuthorityEnd[static_cast<unsigned char>(authority[end])]) ++end;
+  authority = authority.substr(0, end);
   // "http://trusted.example@evil.example/" leads to evil.example.
-  const auto at = a.rfind('@');
-  if (at != std::string_view::npos) a.remove_prefix(at + 1);
-  return readHost(a);
+  const auto at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return readHost(authority);
 }
 
 }  // namespace internal
@@ -232,10 +252,10 @@ bool UrlScanner::atScheme(std::size_t colon, std::string& host, Source& source) 
 bool UrlScanner::atEncodedScheme(std::size_t percent, std::string& host, Source& source) {
   int rounds;
   std::size_t i;
-  if (startsWithIgnoreCase(text_, percent, "%3A%2F%2F")) {
+  if (startsWithIgnoreCase(text_, percent, "%3a%2f%2f")) {
     rounds = 1;
     i = percent + 9;
-  } else if (startsWithIgnoreCase(text_, percent, "%253A%252F%252F")) {
+  } else if (startsWithIgnoreCase(text_, percent, "%253a%252f%252f")) {
     rounds = 2;
     i = percent + 15;
   } else {
