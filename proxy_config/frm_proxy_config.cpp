@@ -165,7 +165,10 @@ void frmProxyConfig::cmdApply_Click() {
       return;
     }
   }
+  // The keyring may take a moment, or wait for the user to unlock it.
+  QApplication::setOverrideCursor(Qt::WaitCursor);
   auto place = saveProxyPassword(v.password);
+  QApplication::restoreOverrideCursor();
   if (!place) {
     showStatus(QStringLiteral("Settings not saved: ") + fromStored(place.error().message));
     return;
