@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/log.h"
@@ -73,6 +74,18 @@ class ControlProcessTest : public ::testing::Test {
 
   testing::CommandResult run(std::vector<std::string> args) { return testing::runCommand(control(std::move(args))); }
 
+  // The opener runs in the background: waits (bounded) until it has written.
+  std::string openedPages(std::size_t lines) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string text = readFile(dir_ / "opened.txt");
+    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      text = readFile(dir_ / "opened.txt");
+    }
+    return text;
+  }
+
   std::string bridgeCalls() { return readFile(dir_ / "bridge.log"); }
   std::string accountUser() { return getString(RootKey::kCurrentUser, kAccount, kPop3UserName); }
   bool ruleWritten() {
@@ -107,7 +120,7 @@ TEST_F(ControlProcessTest, StartUpRedirectsEnablesWritesTheRuleAndKillRestores) 
   EXPECT_EQ(accountUser(), "jane/pop3host");
   EXPECT_EQ(bridgeCalls(), "EnableAddin\n");
   EXPECT_TRUE(ruleWritten());
-  EXPECT_EQ(readFile(dir_ / "opened.txt"), "http://site.test/support/tutorial.htm\n");
+  EXPECT_EQ(openedPages(1), "http://site.test/support/tutorial.htm\n");
   EXPECT_EQ(getString(settings::ViewedTutorial), "True");
 
   const auto kill = run({"kill"});
@@ -130,6 +143,7 @@ TEST_F(ControlProcessTest, TutorialOpensOnlyOnce) {
   auto first = startFirst();
   EXPECT_EQ(run({"kill"}).status, 0);
   EXPECT_EQ(first->wait(), 0);
+  ASSERT_EQ(openedPages(1), "http://site.test/support/tutorial.htm\n");
   auto second = startFirst();
   EXPECT_EQ(run({"kill"}).status, 0);
   EXPECT_EQ(second->wait(), 0);
