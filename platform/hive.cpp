@@ -52,6 +52,7 @@ enum Stmt {
   kUpsertValue,
   kDeleteValue,
   kEnumKey,
+  kListKeys,
   kListValues,
   kDeleteKeyTree,
   kBegin,
@@ -65,10 +66,11 @@ constexpr const char* kSql[kStmtCount] = {
     "SELECT id FROM keys WHERE fold = ?1",
     "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)",
     "SELECT v.type, v.data FROM vals v JOIN keys k ON v.key = k.id WHERE k.fold = ?1 AND v.fold = ?2",
-    "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-    "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+    ("INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+     "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data"),
     "DELETE FROM vals WHERE key = (SELECT id FROM keys WHERE fold = ?1) AND fold = ?2",
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold",
     "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid",
     "DELETE FROM keys WHERE fold = ?1 OR (fold > ?2 AND fold < ?3)",
     "BEGIN",
@@ -454,14 +456,20 @@ Result<std::optional<std::string>> Hive::enumKey(std::string_view key, std::uint
 }
 
 Result<std::vector<std::string>> Hive::subKeys(std::string_view key) {
-  return impl_->run<std::vector<std::string>>(false, [&](Connection&) -> Result<std::vector<std::string>> {
+  return impl_->run<std::vector<std::string>>(false, [&](Connection& c) -> Result<std::vector<std::string>> {
+    const auto segs = segments(key);
+    auto id = impl_->findKey(c, foldPath(segs, segs.size()));
+    if (!id) return id.error();
+    if (!*id) return makeError(Error::Code::kNotFound, "key not found");
+    auto* s = c.stmt(kListKeys);
+    if (!s) return impl_->sqlError(c.db(), "cannot prepare");
+    StmtGuard g{s};
+    sqlite3_bind_int64(s, 1, **id);
     std::vector<std::string> names;
-    for (std::uint32_t i = 0;; ++i) {
-      auto name = enumKey(key, i);  // runs inside this transaction
-      if (!name) return name.error();
-      if (!*name) return names;
-      names.push_back(std::move(**name));
-    }
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) names.push_back(columnBytes(s, 0));
+    if (rc != SQLITE_DONE) return impl_->sqlError(c.db(), "cannot read");
+    return names;
   });
 }
 
@@ -539,8 +547,12 @@ Result<std::uint32_t> Hive::incrementDword(std::string_view key, std::string_vie
   return r->value().asDword().value_or(0);
 }
 
-Status Hive::transaction(const std::function<Status()>& body) {
-  auto r = impl_->run<bool>(true, [&](Connection&) -> Result<bool> {
+Status Hive::transaction(const std::function<Status()>& body) { return runTransaction(true, body); }
+
+Status Hive::snapshot(const std::function<Status()>& body) { return runTransaction(false, body); }
+
+Status Hive::runTransaction(bool write, const std::function<Status()>& body) {
+  auto r = impl_->run<bool>(write, [&](Connection&) -> Result<bool> {
     Status st = body();
     if (!st) return st.error();
     return true;

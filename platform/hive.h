@@ -109,10 +109,15 @@ class Hive {
   // all-or-nothing (a .reg import). `body` uses this hive's calls; an error
   // from it rolls everything back.
   Status transaction(const std::function<Status()>& body);
+  // Runs `body` as one read transaction: every read inside it sees the hive
+  // as it was at one moment, and other programs' writes go on meanwhile
+  // (an export). `body` must not write.
+  Status snapshot(const std::function<Status()>& body);
 
  private:
   struct Impl;
   explicit Hive(std::unique_ptr<Impl> impl);
+  Status runTransaction(bool write, const std::function<Status()>& body);
   std::unique_ptr<Impl> impl_;
 };
 

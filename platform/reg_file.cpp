@@ -565,7 +565,7 @@ Status writeKey(Hive& hive, const std::string& path, std::string& out) {
 Result<std::string> storedKeyPath(Hive& hive, std::string_view path) {
   const std::string wanted = normalisePath(path);
   std::string stored;
-  auto st = hive.transaction([&]() -> Status {
+  auto st = hive.snapshot([&]() -> Status {
     for (auto seg : ascii::split(wanted, '\\')) {
       if (seg.empty()) continue;
       auto subs = hive.subKeys(stored);
@@ -583,8 +583,8 @@ Result<std::string> storedKeyPath(Hive& hive, std::string_view path) {
 
 Result<std::string> exportRegText(Hive& hive, std::string_view path) {
   std::string out;
-  // One transaction: the file shows the subtree as it was at one moment.
-  auto st = hive.transaction([&]() -> Status {
+  // One snapshot: the file shows the subtree as it was at one moment.
+  auto st = hive.snapshot([&]() -> Status {
     // Spell each segment as stored, so the file recreates the same names.
     auto stored = storedKeyPath(hive, path);
     if (!stored) return stored.error();

@@ -266,7 +266,7 @@ int runQuery(Context& c, const Options& o) {
     return 0;
   }
   std::size_t matches = 0;
-  auto st = c.hive.transaction([&]() -> Status {
+  auto st = c.hive.snapshot([&]() -> Status {
     auto n = queryTree(c, *key, name, recurse, true);
     if (!n) return n.error();
     matches = *n;
