@@ -66,7 +66,7 @@ TEST(HeaderAddressesTest, Cases) {
        "\nX-Mailer: Foo 2.1.0.3\nUser-Agent: Bar 1.1.1.1\nX-MimeOLE: Produced 6.0.3.1\nX-Ip: 4.4.4.4",
        {"4.4.4.4"}},
       {"software field folded", "\nX-Mailer: Foo\n 2.1.0.3\nX-Ip: 4.4.4.4", {"4.4.4.4"}},
-      {"8-bit bytes and NUL around", std::string("\nX: \xff" "8.8.8.8\0 \x80", 18), {"8.8.8.8"}},
+      {"8-bit bytes and NUL around", std::string("\nX: \xff" "8.8.8.8\0 \x80", 15), {"8.8.8.8"}},
   });
 }
 
