@@ -25,6 +25,10 @@ struct Server::Impl {
     int threads = options.threads;
     http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     http.set_payload_max_length(options.maxRequestBytes);
+    // httplib writes the head and the body of an answer separately: with
+    // Nagle's algorithm the body waits for the client's delayed ACK (40 ms
+    // a call on Linux).
+    http.set_tcp_nodelay(true);
     // A client keeps its connection for as many calls as it likes.
     http.set_keep_alive_max_count(1'000'000);
     http.set_keep_alive_timeout(30);

@@ -18,24 +18,30 @@ namespace {
 
 using ostrella::SoapClient;
 
-ostrella::testing::GatewayServer& gateway() {
-  static auto* server = [] {
+// The service, started on first use with a few hundred spam votes and
+// stopped at exit.
+class SeededGateway {
+ public:
+  SeededGateway() {
     // The machine's proxy settings must not bend the figures.
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(name);
     }
-    auto* s = new ostrella::testing::GatewayServer();
     SoapClient c;
-    if (!c.MSSoapInit(s->wsdlUrl()).ok()) std::abort();
+    if (!c.MSSoapInit(server.wsdlUrl()).ok()) std::abort();
     for (int i = 0; i < 300; ++i) {
       std::string report = ostrella::reportText("Received: from x ([81.2.69." + std::to_string(i % 250) + "])\r\n",
                                                 "m" + std::to_string(i % 7),
                                                 "http://www.shop" + std::to_string(i) + ".com/\r\n");
       if (!c.call("reportSpamByMemberID", {"me@example.org", report}).ok()) std::abort();
     }
-    return s;
-  }();
-  return *server;
+  }
+  ostrella::testing::GatewayServer server;
+};
+
+ostrella::testing::GatewayServer& gateway() {
+  static SeededGateway seeded;
+  return seeded.server;
 }
 
 const std::string& typicalList() {
