@@ -43,19 +43,20 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 // that points SSL_CERT_FILE at its own CA gets a context of its own.
 SSL_CTX* clientContext() {
   static std::mutex mu;
-  static std::map<std::string, SSL_CTX*> contexts;
+  // Never destroyed: the contexts live as long as the process.
+  static auto* contexts = new std::map<std::string, SSL_CTX*>;
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
   const std::string key = std::string(file ? file : "") + '\n' + (dir ? dir : "");
   std::lock_guard lock(mu);
-  if (auto it = contexts.find(key); it != contexts.end()) return it->second;
+  if (auto it = contexts->find(key); it != contexts->end()) return it->second;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_default_verify_paths(ctx);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  contexts.emplace(key, ctx);  // kept for the life of the process
+  contexts->emplace(key, ctx);
   return ctx;
 }
 

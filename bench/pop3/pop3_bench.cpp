@@ -6,6 +6,8 @@
 //                          passes it: the proxy's own cost)
 //   Relay20MB/realEngine   the same judged by the real engine in process
 //   SmallMessages/unexamined  1,000 messages of about 5 KB, one session
+//   SmallMessages/examinedPassThrough  the same with Subject headers, judged
+//                          by an engine that passes them (the proxy's cost)
 //   SmallMessages/examined    the same with Subject headers, judged by the
 //                          real engine asking the reference reporting
 //                          service on loopback
@@ -282,6 +284,13 @@ void BM_SmallMessages_unexamined(benchmark::State& state) {
   });
 }
 
+void BM_SmallMessages_examinedPassThrough(benchmark::State& state) {
+  usePassThroughEngine();
+  comparePaths(state, "smallsubject", true, 1000.0, "msgps", [](Fetcher& f) {
+    for (int i = 1; i <= 1000; ++i) benchmark::DoNotOptimize(f.retr(i));
+  });
+}
+
 void BM_SmallMessages_examined(benchmark::State& state) {
   oe::registerInProcessClasses();
   comparePaths(state, "smallsubject", false, 1000.0, "msgps", [](Fetcher& f) {
@@ -293,6 +302,7 @@ BENCHMARK(BM_Relay20MB_unexamined)->Unit(benchmark::kMillisecond)->Iterations(20
 BENCHMARK(BM_Relay20MB_examined)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Relay20MB_realEngine)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_unexamined)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SmallMessages_examinedPassThrough)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
