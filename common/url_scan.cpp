@@ -161,14 +161,26 @@ bool precededByHostLetter(std::string_view text, std::size_t end) {
   return len == end - start && isHostLetter(cp) && !isIdnDot(cp);
 }
 
-// Length of the raw authority starting at `from`, bounded.
-std::size_t authorityLength(std::string_view text, std::size_t from, bool encoded) {
+// Length of the raw authority starting at `from`, bounded. In a URL escaped
+// `rounds` times it also ends at an escaped "/", "?", "#" or "\\".
+std::size_t authorityLength(std::string_view text, std::size_t from, int rounds) {
   const std::size_t limit = std::min(text.size(), from + kMaxAuthority);
   std::size_t i = from;
   while (i < limit) {
     const auto c = static_cast<unsigned char>(text[i]);
-    // In an escaped URL a raw "&" ends the query parameter that carries it.
-    if (kAuthorityEnd[c] || (encoded && c == '&')) break;
+    if (kAuthorityEnd[c]) break;
+    if (rounds > 0) {
+      // In an escaped URL a raw "&" ends the query parameter that carries it.
+      if (c == '&') break;
+      if (c == '%') {
+        std::size_t k = i + 1;
+        if (rounds == 2 && matchesAt(text, k, "25")) k += 2;
+        if (matchesAt(text, k, "2f") || matchesAt(text, k, "3f") || matchesAt(text, k, "23") ||
+            matchesAt(text, k, "5c")) {
+          break;
+        }
+      }
+    }
     ++i;
   }
   return i - from;
@@ -242,7 +254,7 @@ bool UrlScanner::atScheme(std::size_t colon, std::string& host, Source& source) 
   std::size_t i = colon + 1;
   while (i < text_.size() && (text_[i] == '/' || text_[i] == '\\')) ++i;
   if (i - colon - 1 < 2 || !schemeBefore(text_, colon)) return false;
-  host = internal::hostOfAuthority(text_.substr(i, authorityLength(text_, i, false)), 1);
+  host = internal::hostOfAuthority(text_.substr(i, authorityLength(text_, i, 0)), 1);
   source = Source::kUrl;
   return !host.empty();
 }
@@ -262,7 +274,7 @@ bool UrlScanner::atEncodedScheme(std::size_t percent, std::string& host, Source&
     return false;
   }
   if (!schemeBefore(text_, percent)) return false;
-  host = internal::hostOfAuthority(text_.substr(i, authorityLength(text_, i, true)), rounds);
+  host = internal::hostOfAuthority(text_.substr(i, authorityLength(text_, i, rounds)), rounds);
   source = Source::kEncodedUrl;
   return !host.empty();
 }
@@ -284,7 +296,7 @@ bool UrlScanner::atDoubleSlash(std::size_t slash, std::string& host, Source& sou
   if (nameStart > 0 && isAlnum(static_cast<unsigned char>(text_[nameStart - 1]))) return false;
   std::size_t from = slash + 2;
   while (from < text_.size() && (text_[from] == '/' || text_[from] == '\\')) ++from;
-  host = internal::hostOfAuthority(text_.substr(from, authorityLength(text_, from, false)), 1);
+  host = internal::hostOfAuthority(text_.substr(from, authorityLength(text_, from, 0)), 1);
   source = Source::kAttribute;
   return !host.empty();
 }
@@ -316,8 +328,13 @@ void UrlScanner::skipMarkup(std::size_t lt) {
   } else if (startsWithIgnoreCase(text_, lt, "<!--") && !startsWithIgnoreCase(text_, lt + 4, "[if")) {
     // An unclosed comment hides nothing here: a reader that shows the
     // comment's text shows its links too.
-    const auto end = text_.find("-->", lt + 4);
-    if (end != std::string_view::npos) pos_ = end + 3;
+    const std::size_t from = lt + 4;
+    if (commentEndFrom_ == std::string_view::npos || from < commentEndFrom_ ||
+        (commentEnd_ != std::string_view::npos && commentEnd_ < from)) {
+      commentEnd_ = text_.find("-->", from);
+      commentEndFrom_ = from;
+    }
+    if (commentEnd_ != std::string_view::npos) pos_ = commentEnd_ + 3;
   }
 }
 

@@ -44,6 +44,10 @@ class UrlScanner {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  // Where the last search for a comment's end found it (npos: nowhere), so
+  // that many unclosed "<!--" cost one search, not one each.
+  std::size_t commentEnd_ = 0;
+  std::size_t commentEndFrom_ = std::string_view::npos;
 };
 
 namespace internal {

@@ -36,6 +36,8 @@ TEST(UrlScannerTest, Cases) {
       {"last @ wins", "http://a.com@b.com@c.com/",
        {{"c.com", Source::kUrl}, {"b.com", Source::kEmail}, {"c.com", Source::kEmail}}},
       {"escaped scheme", "?u=http%3a%2f%2fT.com%2Fx&y", {{"T.com", Source::kEncodedUrl}}},
+      {"escaped URL ends at an escaped delimiter", "?u=http%3A%2F%2Fa.com%3Fx%40b.com&y=%40c.com",
+       {{"a.com", Source::kEncodedUrl}}},
       {"twice escaped scheme", "?u=https%253A%252F%252Fd.com%252F", {{"d.com", Source::kEncodedUrl}}},
       {"nested plain URL", "http://a.com/?r=http://b.com", {{"a.com", Source::kUrl}, {"b.com", Source::kUrl}}},
       {"href protocol-relative", "<a href = \"//a.com/x\">", {{"a.com", Source::kAttribute}}},

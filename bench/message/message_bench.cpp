@@ -125,6 +125,44 @@ void bodyDomains(benchmark::State& state) {
 }
 BENCHMARK(bodyDomains)->Name("BodyDomains/html")->Arg(10 * 1024)->Arg(1024 * 1024)->Arg(10 * 1024 * 1024);
 
+// Inputs built to make a careless scanner go back and forth. Linear time
+// shows as the same MB/s at 1 MB and at 8 MB.
+const char* const kHostilePatterns[] = {
+    "<!--",                  // comments never closed
+    "http%3A%2F%2Fa.b",      // escaped schemes, each reading a long authority
+    "x@",                    // addresses without end
+    " www.a",                // www hosts
+    "&#",                    // references never completed
+    "--b\r\nContent-Type: text/plain; boundary=b\r\n",  // parts opened and never closed
+    "http://",               // schemes without hosts
+    "1.2.3.4.",              // one long dotted string
+};
+
+std::string hostile(std::size_t pattern, std::size_t size) {
+  const std::string unit = kHostilePatterns[pattern];
+  std::string text;
+  text.reserve(size + unit.size());
+  while (text.size() < size) text += unit;
+  return text;
+}
+
+void bodyDomainsHostile(benchmark::State& state) {
+  const std::string b = hostile(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) benchmark::DoNotOptimize(ostrella::MessageParser::BodyDomains(b));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+  state.SetLabel(kHostilePatterns[state.range(0)]);
+}
+BENCHMARK(bodyDomainsHostile)
+    ->Name("BodyDomains/hostile")
+    ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(kHostilePatterns) - 1, 1), {1 << 20, 8 << 20}});
+
+void headerAddressesHostile(benchmark::State& state) {
+  const std::string h = hostile(7, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(ostrella::MessageParser::HeaderAddresses(h));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * h.size()));
+}
+BENCHMARK(headerAddressesHostile)->Name("HeaderAddresses/hostile")->Arg(1 << 20)->Arg(8 << 20);
+
 }  // namespace
 
 BENCHMARK_MAIN();
