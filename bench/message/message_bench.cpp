@@ -110,6 +110,17 @@ void getFromMissing(benchmark::State& state) {
 }
 BENCHMARK(getFromMissing)->Name("GetFrom/no From line")->Apply(fieldArgs);
 
+// GetHeaders when the whole text is header: every line is copied.
+void getHeadersLong(benchmark::State& state) {
+  std::string m;
+  const std::string line = "X-Filler: Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiu\r\n";
+  while (m.size() + line.size() <= static_cast<std::size_t>(state.range(0))) m += line;
+  m += "\r\nbody\r\n";
+  for (auto _ : state) benchmark::DoNotOptimize(ostrella::oe::GetHeaders(m));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.size()));
+}
+BENCHMARK(getHeadersLong)->Name("GetHeaders/all header")->Apply(fieldArgs);
+
 void headerAddresses(benchmark::State& state) {
   const std::string h = headerText();
   for (auto _ : state) benchmark::DoNotOptimize(ostrella::MessageParser::HeaderAddresses(h));
