@@ -292,5 +292,31 @@ TEST(OtherServiceTest, ACallThatNeverAnswersTimesOut) {
       << r.error().message;
 }
 
+TEST(OtherServiceTest, CertificatesAreVerified) {
+  testing::ProxyFreeEnvironment noProxy;
+  testing::TempDir dir;
+  auto made = testing::runCommand({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir / "key.pem").string(),
+                                   "-out", (dir / "cert.pem").string(), "-days", "2", "-subj", "/CN=127.0.0.1",
+                                   "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/svc", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(otherDescription("https://127.0.0.1/svc"), "text/xml");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&server] { server.listen_after_bind(); });
+
+  // A certificate no trusted authority signed: refused, never accepted.
+  SoapClient c;
+  auto init = c.MSSoapInit("https://127.0.0.1:" + std::to_string(port) + "/svc?wsdl");
+  server.stop();
+  serving.join();
+  ASSERT_FALSE(init.ok());
+  EXPECT_NE(init.error().message.find("certificate"), std::string::npos) << init.error().message;
+}
+
 }  // namespace
 }  // namespace ostrella
