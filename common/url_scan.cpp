@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 
-
 namespace ostrella::url_scan {
 namespace {
 
@@ -60,10 +59,6 @@ inline bool matchesAt(std::string_view text, std::size_t at, std::string_view lo
     if (c != lower[i]) return false;
   }
   return true;
-}
-
-bool startsWithIgnoreCase(std::string_view text, std::size_t at, std::string_view lower) {
-  return matchesAt(text, at, lower);
 }
 
 bool endsWithIgnoreCase(std::string_view text, std::size_t end, std::string_view lower) {
@@ -264,10 +259,10 @@ bool UrlScanner::atScheme(std::size_t colon, std::string& host, Source& source) 
 bool UrlScanner::atEncodedScheme(std::size_t percent, std::string& host, Source& source) {
   int rounds;
   std::size_t i;
-  if (startsWithIgnoreCase(text_, percent, "%3a%2f%2f")) {
+  if (matchesAt(text_, percent, "%3a%2f%2f")) {
     rounds = 1;
     i = percent + 9;
-  } else if (startsWithIgnoreCase(text_, percent, "%253a%252f%252f")) {
+  } else if (matchesAt(text_, percent, "%253a%252f%252f")) {
     rounds = 2;
     i = percent + 15;
   } else {
@@ -303,7 +298,7 @@ bool UrlScanner::atDoubleSlash(std::size_t slash, std::string& host, Source& sou
 
 // "www." starting a word; after "/" it belongs to a URL found already.
 bool UrlScanner::atWww(std::size_t w, std::string& host, Source& source) {
-  if (!startsWithIgnoreCase(text_, w, "www.")) return false;
+  if (!matchesAt(text_, w, "www.")) return false;
   if (precededByHostLetter(text_, w)) return false;
   if (w > 0 && std::string_view("-_.@/\\%").find(text_[w - 1]) != std::string_view::npos) return false;
   host = readHost(text_.substr(w));
@@ -319,29 +314,35 @@ bool UrlScanner::atAt(std::size_t at, std::string& host, Source& source) {
   return !host.empty();
 }
 
+std::size_t UrlScanner::ForwardSearch::find(std::string_view text, std::size_t from) {
+  if (searchedFrom_ == std::string_view::npos || from < searchedFrom_ ||
+      (found_ != std::string_view::npos && found_ < from)) {
+    found_ = text.find(needle_, from);
+    searchedFrom_ = from;
+  }
+  return found_;
+}
+
 // "<!DOCTYPE ...>" names document types, not pages to visit; "<!-- ... -->"
 // is never shown (but "<!--[if mso]>" holds markup some readers do show).
+// An unclosed one hides nothing: a reader showing its text shows its links,
+// and a spammer could otherwise hide every link behind one.
 void UrlScanner::skipMarkup(std::size_t lt) {
-  if (startsWithIgnoreCase(text_, lt, "<!doctype")) {
-    const auto end = text_.find('>', lt);
-    pos_ = end == std::string_view::npos ? text_.size() : end + 1;
-  } else if (startsWithIgnoreCase(text_, lt, "<!--") && !startsWithIgnoreCase(text_, lt + 4, "[if")) {
-    // An unclosed comment hides nothing here: a reader that shows the
-    // comment's text shows its links too.
-    const std::size_t from = lt + 4;
-    if (commentEndFrom_ == std::string_view::npos || from < commentEndFrom_ ||
-        (commentEnd_ != std::string_view::npos && commentEnd_ < from)) {
-      commentEnd_ = text_.find("-->", from);
-      commentEndFrom_ = from;
-    }
-    if (commentEnd_ != std::string_view::npos) pos_ = commentEnd_ + 3;
+  std::size_t end = std::string_view::npos;
+  if (matchesAt(text_, lt, "<!doctype")) {
+    end = declarationEnd_.find(text_, lt + 9);
+    if (end != std::string_view::npos) ++end;
+  } else if (matchesAt(text_, lt, "<!--") && !matchesAt(text_, lt + 4, "[if")) {
+    end = commentEnd_.find(text_, lt + 4);
+    if (end != std::string_view::npos) end += 3;
   }
+  if (end != std::string_view::npos) pos_ = end;
 }
 
 // xmlns="http://www.w3.org/1999/xhtml" and xmlns:o="urn:...": namespace
 // names, never fetched.
 void UrlScanner::skipNamespace(std::size_t x) {
-  if (x == 0 || !isBlank(static_cast<unsigned char>(text_[x - 1])) || !startsWithIgnoreCase(text_, x, "xmlns")) return;
+  if (x == 0 || !isBlank(static_cast<unsigned char>(text_[x - 1])) || !matchesAt(text_, x, "xmlns")) return;
   std::size_t i = x + 5;
   if (i < text_.size() && text_[i] == ':') {
     ++i;

@@ -42,12 +42,25 @@ class UrlScanner {
   void skipMarkup(std::size_t lt);
   void skipNamespace(std::size_t x);
 
+  // A forward search that remembers its last answer, so that many unclosed
+  // "<!--" or "<!DOCTYPE" cost one search to the end, not one each.
+  class ForwardSearch {
+   public:
+    explicit ForwardSearch(std::string_view needle) : needle_(needle) {}
+    // Position of the first needle at or after `from` (npos: none); calls
+    // must come with `from` not decreasing.
+    std::size_t find(std::string_view text, std::size_t from);
+
+   private:
+    std::string_view needle_;
+    std::size_t searchedFrom_ = std::string_view::npos;
+    std::size_t found_ = std::string_view::npos;
+  };
+
   std::string_view text_;
   std::size_t pos_ = 0;
-  // Where the last search for a comment's end found it (npos: nowhere), so
-  // that many unclosed "<!--" cost one search, not one each.
-  std::size_t commentEnd_ = 0;
-  std::size_t commentEndFrom_ = std::string_view::npos;
+  ForwardSearch commentEnd_{"-->"};
+  ForwardSearch declarationEnd_{">"};
 };
 
 namespace internal {

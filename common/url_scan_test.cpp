@@ -55,6 +55,8 @@ TEST(UrlScannerTest, Cases) {
       {"invalid UTF-8 ends a host", "www.a.com\xff\xfe", {{"www.a.com", Source::kWww}}},
       {"DOCTYPE skipped", "<!doctype html \"http://w3.org/x\"> http://a.com", {{"a.com", Source::kUrl}}},
       {"comment skipped", "<!-- http://a.com --> http://b.com", {{"b.com", Source::kUrl}}},
+      {"unclosed comment hides nothing", "<!-- http://a.com", {{"a.com", Source::kUrl}}},
+      {"unclosed DOCTYPE hides nothing", "<!DOCTYPE http://a.com", {{"a.com", Source::kUrl}}},
       {"conditional comment read", "<!--[if mso]> http://a.com <![endif]-->", {{"a.com", Source::kUrl}}},
       {"namespaces skipped", "<html xmlns=\"http://w3.org\" xmlns:o='http://ms.com'> http://a.com",
        {{"a.com", Source::kUrl}}},

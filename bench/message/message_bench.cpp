@@ -140,6 +140,7 @@ BENCHMARK(bodyDomains)->Name("BodyDomains/html")->Arg(10 * 1024)->Arg(1024 * 102
 // shows as the same MB/s at 1 MB and at 8 MB.
 const char* const kHostilePatterns[] = {
     "<!--",                  // comments never closed
+    "<!doctype",             // declarations never closed
     "http%3A%2F%2Fa.b",      // escaped schemes, each reading a long authority
     "x@",                    // addresses without end
     " www.a",                // www hosts
@@ -168,7 +169,7 @@ BENCHMARK(bodyDomainsHostile)
     ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(kHostilePatterns) - 1, 1), {1 << 20, 8 << 20}});
 
 void headerAddressesHostile(benchmark::State& state) {
-  const std::string h = hostile(7, static_cast<std::size_t>(state.range(0)));
+  const std::string h = hostile(8, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(ostrella::MessageParser::HeaderAddresses(h));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * h.size()));
 }
