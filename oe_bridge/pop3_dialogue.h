@@ -101,7 +101,6 @@ class Pop3Dialogue {
   DialogueLimits limits_;
   std::deque<AnswerKind> expected_;
   State state_ = State::kStatus;
-  AnswerKind current_ = AnswerKind::kSingleLine;
   bool saslOpen_ = false;
   bool stlsPending_ = false;
 
@@ -112,7 +111,6 @@ class Pop3Dialogue {
 
   ByteBuffer in_;          // server bytes not yet handed out
   std::string message_;    // a message being collected
-  std::size_t scanned_ = 0;      // message_ bytes already searched
   std::size_t headerEnd_ = 0;    // where the header ended, 0 while unknown
   std::string tail_;       // the last bytes streamed of the current body
   std::size_t consumeOnNext_ = 0;  // bytes of in_ handed out last time
