@@ -83,8 +83,11 @@ std::string reportText(std::string_view header, std::string_view memberId, std::
 
 Result<std::unique_ptr<SoapClient>> makeGatewayClient() {
   auto client = std::make_unique<SoapClient>();
-  if (auto st = client->MSSoapInit(gatewayAddress(), "", "", ""); !st) return st.error();
+  // The proxy settings go first so that the description, too, is fetched
+  // through the user's proxy: set only afterwards, a user whose one way out
+  // is the configured proxy would never get a working client.
   setProxyInfo(*client);
+  if (auto st = client->MSSoapInit(gatewayAddress(), "", "", ""); !st) return st.error();
   return client;
 }
 

@@ -40,8 +40,10 @@ std::string queryList(const std::vector<std::string>& headerAddresses,
 // identifier is sent as "0256".
 std::string reportText(std::string_view header, std::string_view memberId, std::string_view body);
 
-// Makes a gateway client: a new client, MSSoapInit(gatewayAddress()), then
-// setProxyInfo. A failed MSSoapInit is returned for the caller's error trap.
+// Makes a gateway client: a new client, setProxyInfo, then
+// MSSoapInit(gatewayAddress()), so the description is fetched through the
+// user's proxy too. A failed MSSoapInit is returned for the caller's error
+// trap.
 Result<std::unique_ptr<SoapClient>> makeGatewayClient();
 
 }  // namespace ostrella

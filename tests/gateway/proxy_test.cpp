@@ -44,28 +44,41 @@ TEST_F(ProxyTest, CustomProxyWithCredentials) {
   struct {
     std::string name, user, password;
     bool passes;
+    std::string_view status;
   } cases[] = {
-      {"right credentials", "proxyuser", "proxypass", true},
-      {"wrong password", "proxyuser", "nope", false},
-      {"no credentials", "", "", false},
+      {"right credentials", "proxyuser", "proxypass", true, ""},
+      {"wrong password", "proxyuser", "nope", false, "HTTP status 401 fetching the service description"},
+      {"no credentials", "", "", false, "HTTP status 407 fetching the service description"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     storeCustom(c.user, c.password);
-    auto client = makeGatewayClient();
-    ASSERT_TRUE(client.ok()) << client.error().message;
-    EXPECT_EQ((*client)->connectorProperty("ProxyServer"), proxy_.hostPort());
     const std::size_t before = relayed();
-    auto r = (*client)->isItemSpam("'a.com'");
-    EXPECT_EQ(r.ok(), c.passes) << (r.ok() ? "" : r.error().message);
-    if (c.passes) {
-      EXPECT_GT(relayed(), before) << proxy_.logText();
-    } else {
-      // tinyproxy answers 401 or 407 and closes at once, often before the
-      // request body is sent: the client sees the status or a reset.
-      EXPECT_EQ(r.error().message.rfind("isItemSpam: ", 0), 0u) << r.error().message;
+    // The description is fetched through the proxy too: a refusing proxy
+    // fails the client's set-up, into the caller's trap.
+    auto client = makeGatewayClient();
+    ASSERT_EQ(client.ok(), c.passes) << (client.ok() ? "" : client.error().message);
+    if (!c.passes) {
+      EXPECT_NE(client.error().message.find(c.status), std::string::npos) << client.error().message;
+      continue;
     }
+    EXPECT_EQ((*client)->connectorProperty("ProxyServer"), proxy_.hostPort());
+    auto r = (*client)->isItemSpam("'a.com'");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_GE(relayed(), before + 2) << proxy_.logText();
   }
+}
+
+TEST_F(ProxyTest, CustomProxyThatRefusesAfterSetUp) {
+  storeCustom("proxyuser", "proxypass");
+  auto client = makeGatewayClient();
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  ASSERT_TRUE((*client)->ConnectorProperty("ProxyPassword", "nope").ok());
+  // tinyproxy answers 401 and closes at once, often before the request body
+  // is sent: the client sees the status or a reset, either an error.
+  auto r = (*client)->isItemSpam("'a.com'");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("isItemSpam: ", 0), 0u) << r.error().message;
 }
 
 TEST_F(ProxyTest, CurrentUserTakesTheProxyFromTheEnvironment) {
@@ -80,8 +93,7 @@ TEST_F(ProxyTest, CurrentUserTakesTheProxyFromTheEnvironment) {
     SCOPED_TRACE(c.name);
     testing::ScopedEnv env("http_proxy", "http://" + c.credentials + proxy_.hostPort());
     const std::size_t before = relayed();
-    // "ProxyType" is absent: "<CURRENT_USER>" from the start, so even the
-    // description is fetched through the proxy.
+    // "ProxyType" is absent: "<CURRENT_USER>".
     auto client = makeGatewayClient();
     ASSERT_EQ(client.ok(), c.passes) << (client.ok() ? "" : client.error().message);
     if (!c.passes) {
