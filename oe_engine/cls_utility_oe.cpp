@@ -77,19 +77,6 @@ bool anyEntryIn(std::string_view list, std::string_view text) {
   return found;
 }
 
-// The query list of one message, from the parser's findings in its header
-// and its body.
-std::string messageQueryList(const std::string& message) {
-  MessageParser parser;
-  const std::string headers = GetHeaders(message);
-  debugTrace("GOT HEADERS");
-  const auto addresses = parser.HeaderAddresses(headers);
-  debugTrace("GOT ADV IPS");
-  const auto domains = parser.BodyDomains(GetBody(message));
-  debugTrace("GOT DOMAINS");
-  return queryList(addresses, domains);
-}
-
 // Merges `entry` into a list kept in upper case, in one transaction: the
 // stored list is upper-cased whole, then the entry is added by the
 // list-merge rule.
@@ -114,7 +101,8 @@ automation::Dispatch::Handler stringToString(std::string (*scan)(std::string_vie
 }  // namespace
 
 clsUtilityOE::clsUtilityOE() {
-  debugTrace("Init");
+  CallScope scope(*this);
+  trace("Init");
   trap("Initialize", [&] { client_ = need(makeGatewayClient()); });
 
   const Param str{ParamType::kString, false};
@@ -157,15 +145,40 @@ clsUtilityOE::clsUtilityOE() {
   addMember("ReportHAM", {str}, action(&clsUtilityOE::ReportHAM));
 }
 
-clsUtilityOE::~clsUtilityOE() { debugTrace("Terminate"); }
+clsUtilityOE::~clsUtilityOE() {
+  CallScope scope(*this);
+  trace("Terminate");
+}
+
+clsUtilityOE::CallScope::CallScope(clsUtilityOE& engine) : engine_(engine) {
+  if (engine_.callDepth_++ == 0) engine_.tracing_ = getString(settings::Debug) == "True";
+}
+
+clsUtilityOE::CallScope::~CallScope() { --engine_.callDepth_; }
+
+void clsUtilityOE::trace(std::string_view text) const {
+  if (tracing_) trace(text);
+}
+
+std::string clsUtilityOE::queryListOf(const std::string& message) {
+  MessageParser parser;
+  const std::string headers = GetHeaders(message);
+  trace("GOT HEADERS");
+  const auto addresses = parser.HeaderAddresses(headers);
+  trace("GOT ADV IPS");
+  const auto domains = parser.BodyDomains(GetBody(message));
+  trace("GOT DOMAINS");
+  return queryList(addresses, domains);
+}
 
 std::string clsUtilityOE::checkForSpam(const std::string& strOriginalMail) {
   std::string result = strOriginalMail;
+  CallScope scope(*this);
   trap("checkForSpam", [&] {
-    debugTrace("CLEANSE START: " + std::to_string(strOriginalMail.size()));
+    trace("CLEANSE START: " + std::to_string(strOriginalMail.size()));
     bool spam = false;
     std::string checked = cleanseSingleItem(strOriginalMail, spam);
-    debugTrace("CLEANSE DONE");
+    trace("CLEANSE DONE");
     if (spam && getString(settings::AlertNewSpamFound) != "False") ShowSpamAlert(1);
     result = std::move(checked);
   });
@@ -174,27 +187,28 @@ std::string clsUtilityOE::checkForSpam(const std::string& strOriginalMail) {
 
 std::string clsUtilityOE::cleanseSingleItem(const std::string& strEmail, bool& bolSpamFound) {
   std::string result = strEmail;
+  CallScope scope(*this);
   trap("cleanseSingleItem", [&] {
-    debugTrace("START CLEANSE");
-    debugTrace("GOT NEW EMAIL");
+    trace("START CLEANSE");
+    trace("GOT NEW EMAIL");
     bool spam = false;
     const std::string from = GetFrom(strEmail);
-    debugTrace("GOT FROM");
+    trace("GOT FROM");
     // A safe sender passes; nothing else is looked at.
     if (!isEmailAddressOnWhitelist(from)) {
-      debugTrace("WHITELIST");
+      trace("WHITELIST");
       if (getString(settings::SafeSendersOnly) == "True") spam = true;
       const std::string body = GetBody(strEmail);
-      debugTrace("BODY");
+      trace("BODY");
       if (!spam) spam = isEmailAddressOnBlacklist(from);
-      debugTrace("BEFORE HEADERS");
+      trace("BEFORE HEADERS");
       if (!spam) {
-        const std::string list = messageQueryList(strEmail);
+        const std::string list = queryListOf(strEmail);
         if (!list.empty()) {
-          debugTrace("CHECK SOAP");
+          trace("CHECK SOAP");
           if (!client_) throw Trapped("the reporting-service client is not set up");
           spam = need(client_->isItemSpam(list));
-          debugTrace("CHECK SOAP COMPLETE");
+          trace("CHECK SOAP COMPLETE");
         }
       }
       if (spam) {
@@ -205,13 +219,14 @@ std::string clsUtilityOE::cleanseSingleItem(const std::string& strEmail, bool& b
       }
     }
     incrementCounter(settings::MessagesProcessed);
-    debugTrace("CLEANSE DONE");
+    trace("CLEANSE DONE");
   });
   return result;
 }
 
 bool clsUtilityOE::isEmailAddressOnWhitelist(const std::string& strEmailAddress) {
   bool answer = false;
+  CallScope scope(*this);
   trap("isEmailAddressOnWhiteList", [&] {
     const std::string list = getString(settings::WhiteList);
     if (strEmailAddress.empty() || list.empty()) return;
@@ -226,6 +241,7 @@ bool clsUtilityOE::isEmailAddressOnWhitelist(const std::string& strEmailAddress)
 
 bool clsUtilityOE::isEmailAddressOnBlacklist(const std::string& strEmailAddress) {
   bool answer = false;
+  CallScope scope(*this);
   trap("isEmailAddressOnBlackList", [&] {
     const std::string list = getString(settings::BlackList);
     if (strEmailAddress.empty() || list.empty()) return;
@@ -236,14 +252,16 @@ bool clsUtilityOE::isEmailAddressOnBlacklist(const std::string& strEmailAddress)
 
 bool clsUtilityOE::hasDomainBeenReportedBefore(const std::string& strBody) {
   bool answer = false;
+  CallScope scope(*this);
   trap("hasDomainBeenReportedBefore", [&] { answer = anyEntryIn(getString(settings::DomainBlackList), strBody); });
   return answer;
 }
 
 std::string clsUtilityOE::updateSubject(std::string& strEmail) {
+  CallScope scope(*this);
   trap("updateSubject", [&] {
     const std::string line = GetFullSubjectLine(strEmail);
-    debugTrace("BEFORE UPDATE SUBJECT: " + strEmail);
+    if (tracing_) trace("BEFORE UPDATE SUBJECT: " + strEmail);
     if (!line.empty()) {
       // The tag goes to the end of the very line GetFullSubjectLine found:
       // the first line that starts with "Subject:". Searching the text for
@@ -260,16 +278,18 @@ std::string clsUtilityOE::updateSubject(std::string& strEmail) {
         start = end + 2;
       }
     }
-    debugTrace("AFTER UPDATE SUBJECT: " + strEmail);
+    if (tracing_) trace("AFTER UPDATE SUBJECT: " + strEmail);
   });
   return strEmail;
 }
 
 void clsUtilityOE::ShowSpamAlert(std::int16_t count) {
+  CallScope scope(*this);
   trap("ShowSpamAlert", [&] { need(shell::startProgram("OstrellaSpamAlert", {std::to_string(count)})); });
 }
 
 void clsUtilityOE::ReportOEMessage(const std::string& strMessage) {
+  CallScope scope(*this);
   trap("ReportOEMessage", [&] {
     const std::string to = GetTo(strMessage);
     const std::string text = reportText(GetHeaders(strMessage), getString(settings::MemberID), GetBody(strMessage));
@@ -283,15 +303,17 @@ void clsUtilityOE::ReportOEMessage(const std::string& strMessage) {
 }
 
 void clsUtilityOE::ReportHAM(const std::string& strMessage) {
+  CallScope scope(*this);
   trap("ReportHam", [&] {
     auto client = need(makeGatewayClient());
-    const std::string list = messageQueryList(strMessage);
+    const std::string list = queryListOf(strMessage);
     if (!list.empty()) need(client->call("ReportHAM", {getString(settings::MemberID), list}));
-    debugTrace("REPORTED AS HAM");
+    trace("REPORTED AS HAM");
   });
 }
 
 void clsUtilityOE::SafeListSender(const std::string& strMessage) {
+  CallScope scope(*this);
   trap("SafeListSender", [&] {
     addToWhitelist(GetFrom(strMessage));
     ReportHAM(strMessage);
@@ -299,6 +321,7 @@ void clsUtilityOE::SafeListSender(const std::string& strMessage) {
 }
 
 void clsUtilityOE::addToBlacklist(const std::string& strEmailAddress) {
+  CallScope scope(*this);
   trap("addToBlackList", [&] {
     if (trimSpaces(strEmailAddress).size() < 5) return;
     if (strEmailAddress.find_first_of("=><") != std::string::npos) return;
@@ -307,10 +330,12 @@ void clsUtilityOE::addToBlacklist(const std::string& strEmailAddress) {
 }
 
 void clsUtilityOE::addToWhitelist(const std::string& strEmailAddress) {
+  CallScope scope(*this);
   trap("addToWhiteList", [&] { need(addListEntry(settings::WhiteList, strEmailAddress)); });
 }
 
 void clsUtilityOE::addToDomainBlacklist(const std::string& strMessage) {
+  CallScope scope(*this);
   trap("addToDomainBlackList", [&] {
     MessageParser parser;
     const auto domains = parser.BodyDomains(GetBody(strMessage));
@@ -319,11 +344,11 @@ void clsUtilityOE::addToDomainBlacklist(const std::string& strMessage) {
       const std::string& domain = domains[i];
       if (trimSpaces(domain).size() < 5 || domain.find_first_of("=><") != std::string::npos ||
           contains(domain, "w3.org") || contains(domain, "sorbs.")) {
-        debugTrace("SKIP: " + domain);
+        trace("SKIP: " + domain);
         continue;
       }
       const std::string upper = ascii::upper(domain);
-      debugTrace("DOMAIN:" + upper);
+      trace("DOMAIN:" + upper);
       need(mergeUpperCaseEntry(settings::DomainBlackList, upper));
     }
   });

@@ -56,8 +56,27 @@ class clsUtilityOE : public automation::Dispatch {
  private:
   // Starts the spam alert with the number of new spam messages.
   void ShowSpamAlert(std::int16_t count);
+  // The query list of one message, from the parser's findings.
+  std::string queryListOf(const std::string& message);
+
+  // The "Debug" switch is read once per outermost member call, not at every
+  // trace line: a check writes a dozen lines, and each read is a hive
+  // transaction that would cost more than the rest of the check.
+  class CallScope {
+   public:
+    explicit CallScope(clsUtilityOE& engine);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+   private:
+    clsUtilityOE& engine_;
+  };
+  void trace(std::string_view text) const;
 
   std::unique_ptr<SoapClient> client_;  // null when set-up failed
+  int callDepth_ = 0;
+  bool tracing_ = false;
 };
 
 }  // namespace ostrella::oe

@@ -43,8 +43,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (auto st = (*server)->run(); !st) {
+    // The bus went away. Objects may still be busy on their threads; the
+    // process ends without waiting for them (nobody is left to answer).
     writeLog("OstrellaExpressUtil.main.Main", st.error().message);
-    return 1;
+    std::_Exit(1);
   }
   return 0;
 }

@@ -124,51 +124,17 @@ Result<std::vector<Variant>> fromWire(const std::vector<sdbus::Variant>& args) {
 
 // --- client ---------------------------------------------------------------
 
-// The process's one connection to the session bus. Its event loop runs on a
-// thread of its own, which lets any number of threads wait for replies at the
-// same time.
-class ClientBus {
- public:
-  explicit ClientBus(std::unique_ptr<sdbus::IConnection> conn) : conn_(std::move(conn)) { conn_->enterEventLoopAsync(); }
-  ~ClientBus() {
-    try {
-      conn_->leaveEventLoop();
-    } catch (const sdbus::Error&) {
-    }
-  }
-  sdbus::IConnection& connection() { return *conn_; }
-
- private:
-  std::unique_ptr<sdbus::IConnection> conn_;
-};
-
-std::mutex gBusMu;
-std::shared_ptr<ClientBus> gBus;
-
-// Returns the process's connection; `fresh` tells whether it was made now.
-Result<std::shared_ptr<ClientBus>> clientBus(bool& fresh) {
-  std::lock_guard lock(gBusMu);
-  fresh = !gBus;
-  if (gBus) return gBus;
-  try {
-    gBus = std::make_shared<ClientBus>(sdbus::createSessionBusConnection());
-    return gBus;
-  } catch (const sdbus::Error& e) {
-    return makeError(Error::Code::kUnavailable, "no session bus: " + e.getMessage());
-  }
-}
-
-// Drops a connection that failed, so the next object reconnects (the bus may
-// have been restarted).
-void forgetClientBus(const std::shared_ptr<ClientBus>& bus) {
-  std::lock_guard lock(gBusMu);
-  if (gBus == bus) gBus.reset();
-}
-
+// Each stand-in object has a bus connection of its own and calls on it
+// synchronously from the caller's thread. Rejected alternative: one shared
+// connection with its event loop on a thread of its own; every reply then
+// crossed two more threads (a large share of a call's cost), and a bus that
+// went away ended that thread with an exception nobody could catch. Objects
+// are few (one per POP3 session or per request), so connections are cheap
+// enough, and the server sees an object's client vanish with its connection.
 class RemoteObject : public Object {
  public:
-  RemoteObject(std::shared_ptr<ClientBus> bus, std::unique_ptr<sdbus::IProxy> proxy, std::uint64_t handle)
-      : bus_(std::move(bus)), proxy_(std::move(proxy)), handle_(handle) {}
+  RemoteObject(std::unique_ptr<sdbus::IConnection> conn, std::unique_ptr<sdbus::IProxy> proxy, std::uint64_t handle)
+      : conn_(std::move(conn)), proxy_(std::move(proxy)), handle_(handle) {}
 
   ~RemoteObject() override {
     try {
@@ -183,6 +149,9 @@ class RemoteObject : public Object {
   Result<Variant> invoke(std::string_view member, std::vector<Variant>& args) override {
     auto wireArgs = toWire(args);
     if (!wireArgs) return wireArgs.error();
+    // An object takes one call at a time, as automation objects do; the
+    // lock also keeps two threads from reading one connection.
+    std::lock_guard lock(mu_);
     try {
       auto call = proxy_->createMethodCall(kInterface, "Invoke");
       call << handle_ << internal::encodeBytes(member) << *wireArgs;
@@ -202,7 +171,8 @@ class RemoteObject : public Object {
   }
 
  private:
-  std::shared_ptr<ClientBus> bus_;  // outlives the proxy
+  std::mutex mu_;
+  std::unique_ptr<sdbus::IConnection> conn_;  // outlives the proxy
   std::unique_ptr<sdbus::IProxy> proxy_;
   std::uint64_t handle_;
 };
@@ -210,33 +180,25 @@ class RemoteObject : public Object {
 }  // namespace
 
 Result<ObjectRef> createRemoteObject(const ServiceAddress& address, std::string_view progId) {
-  // A kept connection may have died with its bus (a restarted session):
-  // then one more try on a new connection.
-  for (;;) {
-    bool fresh = false;
-    auto bus = clientBus(fresh);
-    if (!bus) return bus.error();
-    try {
-      auto factory = sdbus::createProxy((*bus)->connection(), address.busName, address.objectPath);
-      auto call = factory->createMethodCall(kInterface, "CreateObject");
-      call << internal::encodeBytes(progId);
-      auto reply = factory->callMethod(call, kCallTimeout);
-      std::uint64_t handle = 0;
-      reply >> handle;
-      // Later calls go to this server process by its unique name, not to the
-      // well-known name, which may pass to a newer instance.
-      auto proxy = sdbus::createProxy((*bus)->connection(), reply.getSender(), address.objectPath);
-      return ObjectRef(std::make_shared<RemoteObject>(*bus, std::move(proxy), handle));
-    } catch (const sdbus::Error& e) {
-      Error err = fromBusError(e);
-      // Errors the bus sends (no such service, spawn failed) leave the
-      // connection good; a local error (System.Error.*) means it is lost.
-      const bool lost = e.getName().rfind("org.freedesktop.DBus.Error.", 0) != 0 &&
-                        e.getName().rfind(kErrorPrefix, 0) != 0;
-      if (!lost) return err;
-      forgetClientBus(*bus);
-      if (fresh) return err;
-    }
+  std::unique_ptr<sdbus::IConnection> conn;
+  try {
+    conn = sdbus::createSessionBusConnection();
+  } catch (const sdbus::Error& e) {
+    return makeError(Error::Code::kUnavailable, "no session bus: " + e.getMessage());
+  }
+  try {
+    auto factory = sdbus::createProxy(*conn, address.busName, address.objectPath);
+    auto call = factory->createMethodCall(kInterface, "CreateObject");
+    call << internal::encodeBytes(progId);
+    auto reply = factory->callMethod(call, kCallTimeout);
+    std::uint64_t handle = 0;
+    reply >> handle;
+    // Later calls go to this server process by its unique name, not to the
+    // well-known name, which may pass to a newer instance.
+    auto proxy = sdbus::createProxy(*conn, reply.getSender(), address.objectPath);
+    return ObjectRef(std::make_shared<RemoteObject>(std::move(conn), std::move(proxy), handle));
+  } catch (const sdbus::Error& e) {
+    return fromBusError(e);
   }
 }
 

@@ -1,0 +1,152 @@
+// checkForSpam on 10 KB messages: in process and through the engine server,
+// with the reference reporting service answering on loopback; the engine's
+// own work without a service round trip; and what one call through the bus
+// costs over the same call in process.
+//
+// Run: build/default/bin/engine_bench (it starts ostrella-gateway and a
+// private session bus itself; nothing of the user's is touched).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "common/gateway.h"
+#include "common/message_parser.h"
+#include "common/settings.h"
+#include "oe_engine/classes.h"
+#include "oe_engine/cls_utility_oe.h"
+#include "oe_engine/message_fields.h"
+#include "platform/dbus_remoting.h"
+#include "tests/support/gateway_server.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+using namespace ostrella;
+
+// About 10 KB: a header naming public relays, a body of text with links
+// (or, with `sources` false, with none: nothing to ask the service).
+std::string tenKilobyteMessage(bool sources) {
+  std::string m =
+      "Received: from mx1.sender.example ([93.184.216.34]) by mail.example with ESMTP\r\n"
+      "Received: from relay.example ([8.8.4.4]) by mx1.sender.example\r\n"
+      "From: \"Sales\" <offers@sender.example>\r\n"
+      "To: Bob <bob@two.example>\r\n"
+      "Subject: This week's offers\r\n"
+      "Date: Sun, 13 Dec 2026 10:00:00 +0000\r\n"
+      "Message-ID: <1234@sender.example>\r\n"
+      "\r\n";
+  if (!sources) m.replace(m.find("93.184.216.34"), 13, "10.0.0.1").replace(m.find("8.8.4.4"), 7, "10.0.0.2");
+  int line = 0;
+  while (m.size() < 10 * 1024) {
+    m += "Line " + std::to_string(line) + " of the newsletter, with words that say nothing at all much.";
+    if (sources && line % 20 == 0) m += " Visit http://www.shop" + std::to_string(line % 60) + ".example.com/item";
+    m += "\r\n";
+    ++line;
+  }
+  return m;
+}
+
+struct World {
+  testing::TempDir dir;
+  testing::IsolatedSettings settings{dir.path()};
+  testing::GatewayServer gateway;
+  testing::ScopedEnv gatewayEnv{"OSTRELLA_GATEWAY", gateway.wsdlUrl()};
+  testing::ScopedEnv programs{"OSTRELLA_PROGRAM_DIR", dir.path().string()};
+  // The bus activates the .service file built beside the programs; the
+  // server inherits the settings and the gateway above.
+  testing::PrivateBus bus{dir / "bus", testing::binDir()};
+};
+World* world = nullptr;
+
+const std::string& message() {
+  static const std::string m = tenKilobyteMessage(true);
+  return m;
+}
+
+void BM_CheckForSpam_InProcess(benchmark::State& state) {
+  oe::clsUtilityOE engine;
+  for (auto _ : state) benchmark::DoNotOptimize(engine.checkForSpam(message()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckForSpam_InProcess)->UseRealTime();
+
+void BM_CheckForSpam_EngineServer(benchmark::State& state) {
+  auto engine = automation::dbus::createRemoteObject(oe::engineServiceAddress(), oe::kUtilityOEProgId);
+  if (!engine) {
+    state.SkipWithError(engine.error().message.c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize((*engine)->call("checkForSpam", {message()}));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckForSpam_EngineServer)->UseRealTime();
+
+// The whole check of a message that names nothing to ask about: every step
+// (fields, lists, parser, counters) but the service round trip.
+void BM_EngineOwnWork_NoSources(benchmark::State& state) {
+  oe::clsUtilityOE engine;
+  const std::string m = tenKilobyteMessage(false);
+  for (auto _ : state) benchmark::DoNotOptimize(engine.checkForSpam(m));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EngineOwnWork_NoSources)->UseRealTime();
+
+// The parser's part for a message with sources: header, body, query list.
+void BM_QueryList(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string headers = oe::GetHeaders(message());
+    benchmark::DoNotOptimize(queryList(MessageParser::HeaderAddresses(headers),
+                                       MessageParser::BodyDomains(oe::GetBody(message()))));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueryList);
+
+// The settings store's part of a check: one read (each list, each switch,
+// each trace line's "Debug" look-up) and one counter increment.
+void BM_SettingRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(getString(settings::Debug));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SettingRead);
+
+void BM_CounterIncrement(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(incrementCounter(settings::MessagesProcessed));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CounterIncrement);
+
+// One cheap call (GetDate) with a short or a 10 KB argument, in process and
+// through the bus: the difference is the bus's cost per call.
+void callBench(benchmark::State& state, automation::ObjectRef engine) {
+  const std::string arg = state.range(0) ? message() : "Date: Sun, 13 Dec 2026\r\n\r\n";
+  for (auto _ : state) benchmark::DoNotOptimize(engine->call("GetDate", {arg}));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Call_InProcess(benchmark::State& state) { callBench(state, std::make_shared<oe::clsUtilityOE>()); }
+BENCHMARK(BM_Call_InProcess)->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_Call_EngineServer(benchmark::State& state) {
+  auto engine = automation::dbus::createRemoteObject(oe::engineServiceAddress(), oe::kUtilityOEProgId);
+  if (!engine) {
+    state.SkipWithError(engine.error().message.c_str());
+    return;
+  }
+  callBench(state, *engine);
+}
+BENCHMARK(BM_Call_EngineServer)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ostrella::setProgram("engine_bench", ostrella::FailurePolicy::kIgnore);
+  World w;
+  world = &w;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
