@@ -43,6 +43,7 @@ class InProcessServer {
   // Starts serving the routes set on `server`; returns the base URL.
   std::string start() {
     server.set_keep_alive_max_count(1000);
+    server.set_tcp_nodelay(true);  // no 40 ms Nagle wait per answer
     server.set_keep_alive_timeout(1);  // idle connections must not hold up stop()
     port_ = server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
