@@ -87,6 +87,18 @@ std::string textOf(pugi::xml_node node) {
   return text;
 }
 
+// `text` from a peer made fit for one log line: control characters become
+// blanks and the length is capped.
+std::string forLog(std::string_view text) {
+  constexpr std::size_t kMax = 300;
+  std::string out(text.substr(0, kMax));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
 Error descriptionError(std::string what) {
   return makeError(Error::Code::kInvalidArgument, "service description: " + std::move(what));
 }
@@ -285,10 +297,10 @@ Result<std::string> parseResponse(std::string_view xml, const Operation& op) {
   if (is(content, kEnvelopeNamespace, "Fault")) {
     std::string code = textOf(content.child("faultcode"));
     std::string text = textOf(content.child("faultstring"));
-    return makeError(op.name + ": SOAP fault " + code + ": " + text);
+    return makeError(op.name + ": SOAP fault " + forLog(code) + ": " + forLog(text));
   }
   if (!op.responseElement.empty() && localName(content.name()) != op.responseElement) {
-    return makeError(op.name + ": answer holds <" + content.name() + ">, not <" + op.responseElement + ">");
+    return makeError(op.name + ": answer holds <" + forLog(content.name()) + ">, not <" + op.responseElement + ">");
   }
   return textOf(firstElement(content));
 }
@@ -505,7 +517,7 @@ Result<bool> SoapClient::isItemSpam(std::string_view queryList) {
   while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos) text.remove_suffix(1);
   if (text == "1" || equalsIgnoreCase(text, "true")) return true;
   if (text == "0" || equalsIgnoreCase(text, "false")) return false;
-  return makeError("isItemSpam: answer '" + std::string(text) + "' is not a boolean");
+  return makeError("isItemSpam: answer '" + soap::forLog(text) + "' is not a boolean");
 }
 
 void SoapClient::setTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total) {

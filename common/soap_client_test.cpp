@@ -191,6 +191,9 @@ TEST(SoapResponseTest, ReadsResultsFaultsAndMalformedAnswers) {
       {"no result element", open + "<reportSpamByMemberIDResponse/>" + close, true, ""},
       {"fault", open + "<env:Fault><faultcode>env:Client</faultcode><faultstring>bad list</faultstring></env:Fault>" + close,
        false, "SOAP fault env:Client: bad list"},
+      {"fault text made one line", open + "<env:Fault><faultcode>env:Server</faultcode><faultstring>line 1\r\nline 2"
+                                       "</faultstring></env:Fault>" + close,
+       false, "SOAP fault env:Server: line 1 line 2"},
       {"other element", open + "<somethingElse/>" + close, false, "not <reportSpamByMemberIDResponse>"},
       {"empty body", open + close, false, "empty SOAP body"},
       {"not an envelope", "<Envelope/>", false, "not a SOAP envelope"},
