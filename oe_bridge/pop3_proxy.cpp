@@ -18,9 +18,10 @@
 
 #include "common/log.h"
 #include "oe_bridge/byte_buffer.h"
-#include "oe_bridge/engine_examiner.h"
+#include "oe_bridge/call_watchdog.h"
 #include "oe_bridge/login.h"
 #include "oe_bridge/server_link.h"
+#include "platform/automation.h"
 
 namespace ostrella::oe {
 
@@ -64,18 +65,20 @@ bool isLoopback(const sockaddr* sa) {
   return false;
 }
 
-// One client's session, from greeting to close, on its own thread.
-class Session {
+// One client's session, from greeting to close. It runs on one thread;
+// only when the engine does not answer in time does a fresh thread take the
+// session over, and the stuck one leaves it alone from then on.
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(int clientFd, const ProxyOptions& options) : client_(clientFd), options_(options) {}
-  ~Session() { ::close(client_); }
+  ~Session() { finish(); }
 
   void run() {
     std::string user, pending;
-    ServerAddress server;
-    if (!login(user, server, pending)) return;
+    ServerAddress address;
+    if (!login(user, address, pending)) return;
     ServerLink::Failure failure;
-    auto link = ServerLink::open(server, options_.connectTimeout, &failure);
+    auto link = ServerLink::open(address, options_.connectTimeout, &failure);
     if (!link) {
       // An unreachable server closes the session without a word, as the
       // mail program has always seen it; a TLS problem is worth a reason.
@@ -85,10 +88,30 @@ class Session {
       }
       return;
     }
-    relay(**link, user, pending);
+    server_ = std::move(*link);
+    dialogue_.expect(AnswerKind::kSingleLine);  // the answer to our user line
+    toServer_.append("user " + user + "\r\n");
+    toServer_.append(pending);
+    dialogue_.clientBytes(pending);
+    if (const auto early = server_->takeEarlyBytes(); !early.empty()) {
+      dialogue_.serverBytes(early);
+      const auto outcome = drain();
+      if (outcome == Outcome::kHandedOver) return;  // leave everything to the new thread
+      if (outcome == Outcome::kEnd) return finish();
+    }
+    if (relay()) finish();
   }
 
  private:
+  enum class Outcome { kGoOn, kEnd, kHandedOver };
+
+  // Closes both connections; only the thread that owns the session calls it.
+  void finish() {
+    server_.reset();
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+  }
+
   // Sends `text` to the client, waiting at most the idle time-out.
   bool sendAll(std::string_view text) {
     const auto deadline = Clock::now() + options_.idleTimeout;
@@ -165,99 +188,154 @@ class Session {
   }
 
   // Hands out what the dialogue has ready for the client.
-  bool drain(Pop3Dialogue& dialogue, EngineExaminer& engine) {
+  Outcome drain() {
     for (;;) {
-      const auto event = dialogue.next();
+      const auto event = dialogue_.next();
       switch (event.type) {
         case Pop3Dialogue::Event::Type::kNeedMore:
-          return true;
+          return Outcome::kGoOn;
         case Pop3Dialogue::Event::Type::kRelay:
-          if (!toClient(event.bytes)) return false;
+          if (!toClient(event.bytes)) return Outcome::kEnd;
           break;
-        case Pop3Dialogue::Event::Type::kMessage: {
-          const std::string text = unstuffMessage(event.bytes);
-          const auto judged = engine.checkForSpam(text);
-          // An unchanged message goes on exactly as the server sent it.
-          if (!(judged && *judged != text ? toClient(stuffMessage(*judged)) : toClient(event.bytes))) return false;
+        case Pop3Dialogue::Event::Type::kMessage:
+          if (const auto outcome = judge(event.bytes); outcome != Outcome::kGoOn) return outcome;
           break;
-        }
       }
     }
   }
 
-  void relay(ServerLink& server, const std::string& user, const std::string& pending) {
-    Pop3Dialogue dialogue(options_.limits);
-    dialogue.expect(AnswerKind::kSingleLine);  // the answer to our user line
-    EngineExaminer engine(options_.engineTimeout);
-    ByteBuffer toServer;
-    toServer.append("user " + user + "\r\n");
-    toServer.append(pending);
-    dialogue.clientBytes(pending);
-    if (const auto early = server.takeEarlyBytes(); !early.empty()) {
-      dialogue.serverBytes(early);
-      if (!drain(dialogue, engine)) return;
+  // Has the engine judge one message (`wire`: its body as the server sent
+  // it) and sends the outcome on. The call runs on this thread, watched:
+  // when it does not return in time, a new thread sends the message on
+  // unchanged and carries the session on without the engine.
+  Outcome judge(std::string_view wire) {
+    if (engineUnusable_) return toClient(wire) ? Outcome::kGoOn : Outcome::kEnd;
+    const std::string text = unstuffMessage(wire);
+    auto& watchdog = CallWatchdog::instance();
+    const auto ticket = watchdog.arm(Clock::now() + options_.engineTimeout,
+                                     [self = shared_from_this(), wire] { self->takeOver(wire); });
+    // Created on first use, on the thread that calls it, like a COM object
+    // in its apartment.
+    automation::ObjectRef engine = engine_;
+    std::optional<std::string> judged;
+    if (!engine) {
+      auto created = automation::createObject(kEngineProgId);
+      if (created)
+        engine = std::move(*created);
+      else
+        writeLog(kEngineTag, "cannot create " + std::string(kEngineProgId) + ": " + created.error().message);
     }
+    if (engine) {
+      try {
+        auto result = engine->call("checkForSpam", {automation::Variant(text)});
+        if (!result)
+          writeLog(kEngineTag, result.error().message);
+        else if (auto s = result->toString())
+          judged = std::move(*s);
+      } catch (const std::exception& e) {
+        writeLog(kEngineTag, e.what());
+      }
+    }
+    if (!watchdog.disarm(ticket)) return Outcome::kHandedOver;
+    engine_ = std::move(engine);
+    engineUnusable_ = !engine_;
+    // An unchanged message goes on exactly as the server sent it.
+    const bool sent = judged && *judged != text ? toClient(stuffMessage(*judged)) : toClient(wire);
+    return sent ? Outcome::kGoOn : Outcome::kEnd;
+  }
 
-    bool clientOpen = true, serverOpen = true;
+  // Runs on the watchdog's thread when an engine call overran: a new thread
+  // sends the message on unchanged and carries on the session.
+  void takeOver(std::string_view wire) {
+    writeLog(kEngineTag, "the engine did not answer within " + std::to_string(options_.engineTimeout.count()) +
+                             " ms; messages of this session pass unexamined");
+    std::thread([self = shared_from_this(), bytes = std::string(wire)] {
+      try {
+        self->engineUnusable_ = true;
+        self->engine_.reset();
+        if (!self->toClient(bytes)) return self->finish();
+        const auto outcome = self->drain();
+        if (outcome == Outcome::kHandedOver) return;
+        if (outcome == Outcome::kEnd || self->relay()) self->finish();
+      } catch (const std::exception& e) {
+        writeLog("OEBridge.pop3Proxy.session", e.what());
+      }
+    }).detach();
+  }
+
+  // Relays both ways until either side closes, the session idles out, or
+  // the session is handed over (then false).
+  bool relay() {
+    ServerLink& server = *server_;
     auto deadline = Clock::now() + options_.idleTimeout;
     for (;;) {
-      if (!toServer.empty()) {
-        const long n = server.write(toServer.view().data(), toServer.size());
-        if (n < 0) return;
-        toServer.consume(static_cast<std::size_t>(n));
+      if (!toServer_.empty()) {
+        const long n = server.write(toServer_.view().data(), toServer_.size());
+        if (n < 0) return true;
+        toServer_.consume(static_cast<std::size_t>(n));
       }
       if (!toClient_.empty()) {
         const auto n = ::send(client_, toClient_.view().data(), toClient_.size(), MSG_NOSIGNAL);
         if (n > 0) toClient_.consume(static_cast<std::size_t>(n));
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
       }
       // Either side closing ends the session once what it sent is delivered.
-      if ((!clientOpen && toServer.empty()) || (!serverOpen && toClient_.empty())) return;
+      if ((!clientOpen_ && toServer_.empty()) || (!serverOpen_ && toClient_.empty())) return true;
 
-      const bool readClient = clientOpen && toServer.size() < kHighWater;
-      const bool readServer = serverOpen && toClient_.size() < kHighWater;
+      const bool readClient = clientOpen_ && toServer_.size() < kHighWater;
+      const bool readServer = serverOpen_ && toClient_.size() < kHighWater;
       pollfd fds[2] = {
           {client_, static_cast<short>((readClient ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT)), 0},
           {server.fd(), static_cast<short>((readServer || server.wantsRead() ? POLLIN : 0) |
-                                           (!toServer.empty() || server.wantsWrite() ? POLLOUT : 0)),
+                                           (!toServer_.empty() || server.wantsWrite() ? POLLOUT : 0)),
            0},
       };
       const bool buffered = readServer && server.hasBuffered();
       const int ready = ::poll(fds, 2, buffered ? 0 : msUntil(deadline));
-      if (ready < 0 && errno != EINTR) return;
-      if (ready == 0 && !buffered) return;  // idle too long
+      if (ready < 0 && errno != EINTR) return true;
+      if (ready == 0 && !buffered) return true;  // idle too long
       if (ready > 0) deadline = Clock::now() + options_.idleTimeout;
 
       if (readClient && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        char* space = toServer.prepare(kChunk);
+        char* space = toServer_.prepare(kChunk);
         const auto n = ::recv(client_, space, kChunk, 0);
         if (n > 0) {
-          dialogue.clientBytes({space, static_cast<std::size_t>(n)});
-          toServer.commit(static_cast<std::size_t>(n));
+          dialogue_.clientBytes({space, static_cast<std::size_t>(n)});
+          toServer_.commit(static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          clientOpen = false;
+          clientOpen_ = false;
         }
       }
       if (readServer && (fds[1].revents || buffered)) {
         // Several reads per wake-up while data keeps coming, bounded so the
         // client side is served too.
         for (int i = 0; i < 8 && toClient_.size() < kHighWater; ++i) {
-          const long n = server.read(dialogue.serverSpace(kChunk), kChunk);
+          const long n = server.read(dialogue_.serverSpace(kChunk), kChunk);
           if (n < 0) {
-            serverOpen = false;
-            if (!toClient(dialogue.takeUnfinished())) return;
+            serverOpen_ = false;
+            if (!toClient(dialogue_.takeUnfinished())) return true;
           }
           if (n <= 0) break;
-          dialogue.serverCommit(static_cast<std::size_t>(n));
-          if (!drain(dialogue, engine)) return;
+          dialogue_.serverCommit(static_cast<std::size_t>(n));
+          const auto outcome = drain();
+          if (outcome == Outcome::kHandedOver) return false;
+          if (outcome == Outcome::kEnd) return true;
         }
       }
     }
   }
 
+  static constexpr std::string_view kEngineTag = "OEBridge.pop3Proxy.checkForSpam";
+
+  SessionCount counted_;
   int client_;
-  const ProxyOptions& options_;
-  ByteBuffer toClient_;
+  const ProxyOptions options_;
+  std::unique_ptr<ServerLink> server_;
+  Pop3Dialogue dialogue_{options_.limits};
+  ByteBuffer toClient_, toServer_;
+  bool clientOpen_ = true, serverOpen_ = true;
+  automation::ObjectRef engine_;
+  bool engineUnusable_ = false;
 };
 
 }  // namespace
@@ -296,9 +374,8 @@ struct Pop3Proxy::Listener {
       try {
         // The session keeps the listener's options alive, not the socket.
         std::thread([client, self] {
-          SessionCount counted;
           try {
-            Session(client, self->options).run();
+            std::make_shared<Session>(client, self->options)->run();
           } catch (const std::exception& e) {
             writeLog("OEBridge.pop3Proxy.session", e.what());
           } catch (...) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "oe_bridge/pop3_dialogue.h"
 #include "oe_bridge/server_address.h"
@@ -22,12 +23,18 @@
 
 namespace ostrella::oe {
 
+// The spam engine each session creates on first use and calls by name
+// ("checkForSpam") with each message it judges.
+inline constexpr std::string_view kEngineProgId = "OstrellaExpressUtil.clsUtilityOE";
+
 struct ProxyOptions {
   ListenAddress listen;  // 127.0.0.1:3110
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
   // RFC 1939's inactivity limit: a session quiet this long in both
   // directions is closed.
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(10);
+  // An engine that does not answer a message within this time is given up:
+  // that message and the session's later ones pass unexamined.
   std::chrono::milliseconds engineTimeout = std::chrono::seconds(60);
   DialogueLimits limits;
 };

@@ -33,7 +33,7 @@
 
 #include "common/gateway.h"
 #include "common/soap_client.h"
-#include "oe_bridge/engine_examiner.h"
+#include "oe_bridge/pop3_proxy.h"
 #include "oe_bridge/pop3_proxy.h"
 #include "oe_engine/classes.h"
 #include "platform/automation.h"

@@ -13,7 +13,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "oe_bridge/engine_examiner.h"
+#include "oe_bridge/pop3_proxy.h"
 #include "platform/ascii.h"
 #include "platform/automation.h"
 
