@@ -7,7 +7,9 @@
 // One thread per session with non-blocking sockets under poll(): the two
 // directions of a session share its dialogue state (which command each
 // answer belongs to) and its TLS connection, so one thread serves both
-// without locks; a relay stalled on one side still reads the other.
+// without locks; a relay stalled on one side still reads the other. Engine
+// calls run on that thread too, watched by a process-wide watchdog that
+// hands the session to a new thread when a call overruns.
 #pragma once
 
 #include <chrono>

@@ -14,7 +14,7 @@ packages=(
   # fuzzing
   clang libfuzzer-14-dev
   # real peers in tests
-  dovecot-pop3d tinyproxy dbus dbus-bin gnome-keyring libsecret-tools curl socat
+  dovecot-pop3d openssl tinyproxy dbus dbus-bin gnome-keyring libsecret-tools curl socat
   xvfb xauth trayer fonts-dejavu-core
 )
 
