@@ -57,4 +57,8 @@ void registerInProcessClasses() {
   automation::registerClass(kUtilityProgId, "", createInProcess<clsUtility>);
 }
 
+namespace internal {
+void forgetFallbackNotice() { gFallbackLogged = false; }
+}  // namespace internal
+
 }  // namespace ostrella::oe

@@ -26,4 +26,9 @@ void registerExpressUtilClasses();
 // itself, tests and benchmarks.
 void registerInProcessClasses();
 
+namespace internal {
+// Tests: lets the next fallback write its log line again.
+void forgetFallbackNotice();
+}  // namespace internal
+
 }  // namespace ostrella::oe

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -14,7 +15,9 @@
 #include "common/log.h"
 #include "oe_engine/classes.h"
 #include "platform/automation.h"
+#include "platform/dbus_remoting.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/recording_gateway.h"
 #include "tests/support/test_env.h"
 
 namespace ostrella {
@@ -186,6 +189,51 @@ TEST_F(EngineBusTest, InvokeFromAShell) {
   EXPECT_EQ(serverPids().size(), 1u);
 }
 
+// Objects in the server run side by side: a check waiting for a slow
+// reporting service holds up no other object's calls.
+class EngineConcurrencyTest : public EngineBusTest {
+ protected:
+  RecordingGateway gateway_;
+  ScopedEnv slowGateway_{"OSTRELLA_GATEWAY", gateway_.wsdl()};  // set before the bus starts
+};
+
+TEST_F(EngineConcurrencyTest, ASlowCallHoldsUpNoOtherObject) {
+  auto slow = automation::dbus::createRemoteObject(oe::engineServiceAddress(), oe::kUtilityOEProgId);
+  auto quick = automation::dbus::createRemoteObject(oe::engineServiceAddress(), oe::kUtilityOEProgId);
+  ASSERT_TRUE(slow && quick);
+  gateway_.hang(true);
+  const std::string message =
+      "Received: from mx ([93.184.216.34]) by mail\r\nFrom: a@b.example\r\nSubject: s\r\n\r\nhello\r\n";
+  auto check = std::async(std::launch::async, [&] { return (*slow)->call("checkForSpam", {message}); });
+  ASSERT_TRUE(eventually([&] { return gateway_.calls().size() == 1; }));
+  for (int i = 0; i < 20; ++i) {
+    auto from = (*quick)->call("GetFrom", {"From: <q" + std::to_string(i) + "@r.example>\r\n\r\n"});
+    ASSERT_TRUE(from);
+    EXPECT_EQ(from->asString(), "Q" + std::to_string(i) + "@R.EXAMPLE");
+  }
+  EXPECT_EQ(check.wait_for(0s), std::future_status::timeout);
+  gateway_.hang(false);
+  auto checked = check.get();
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->asString(), message);
+}
+
+// A client whose bus goes away gets errors, not a crash, and its next
+// objects run in process.
+TEST_F(EngineBusTest, AClientOutlivesItsBus) {
+  oe::registerExpressUtilClasses();
+  auto engine = automation::createObject(oe::kUtilityOEProgId);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE((*engine)->call("GetTo", {"To: a@b.example\r\n\r\n"}));
+  bus_.reset();
+  auto lost = (*engine)->call("GetTo", {"To: a@b.example\r\n\r\n"});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code, Error::Code::kUnavailable);
+  auto local = automation::createObject(oe::kUtilityOEProgId);
+  ASSERT_TRUE(local);
+  EXPECT_EQ((*local)->call("GetTo", {"To: a@b.example\r\n\r\n"})->asString(), "A@B.EXAMPLE");
+}
+
 // Without a reachable bus the classes run in the calling process; one log
 // line says so.
 class EngineWithoutBusTest : public EngineTestBase {
@@ -196,6 +244,7 @@ class EngineWithoutBusTest : public EngineTestBase {
 TEST_F(EngineWithoutBusTest, ObjectsRunInProcessWithOneLogLine) {
   std::vector<std::string> lines;
   setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  oe::internal::forgetFallbackNotice();
   oe::registerExpressUtilClasses();
   for (int i = 0; i < 3; ++i) {
     auto engine = automation::createObject("ostrellaexpressutil.clsutilityoe");
