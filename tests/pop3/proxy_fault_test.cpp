@@ -148,6 +148,47 @@ TEST(ProxyFaultTest, AClientGoneMidMessageEndsTheSession) {
   }
 }
 
+TEST(ProxyFaultTest, StalledPeersAreGivenUp) {
+  // A server that accepts but never greets: the connection does not open
+  // within the time-out, and the session closes without a reply.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Pop3Server dovecot;
+
+  oe::ProxyOptions options;
+  // Short enough for a test, long enough for Dovecot's login under load.
+  options.connectTimeout = std::chrono::seconds(1);
+  options.idleTimeout = std::chrono::seconds(1);
+  auto proxy = startProxy(options);
+  {
+    Pop3Client client(proxy->port());
+    EXPECT_EQ(client.readLine(), oe::kGreeting);
+    ASSERT_TRUE(client.send("USER alice/127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\r\n"));
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  {
+    // A logged-in session that goes quiet in both directions is closed.
+    Pop3Client client(proxy->port());
+    EXPECT_EQ(client.readLine(), oe::kGreeting);
+    EXPECT_TRUE(client.login("alice/127.0.0.1:" + std::to_string(dovecot.port()), "secret"));
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  {
+    // So is a client that never sends its USER line.
+    Pop3Client client(proxy->port());
+    EXPECT_EQ(client.readLine(), oe::kGreeting);
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  EXPECT_TRUE(oe::Pop3Proxy::waitUntilIdle(std::chrono::seconds(30)));
+  ::close(silent);
+}
+
 TEST(ProxyFaultTest, ReachesServersOverTlsAndStls) {
   FakeEngine engine;
   Pop3Server dovecot({.tls = true, .ipv6 = true});
