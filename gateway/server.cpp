@@ -31,7 +31,9 @@ struct Server::Impl {
     http.set_tcp_nodelay(true);
     // A client keeps its connection for as many calls as it likes.
     http.set_keep_alive_max_count(1'000'000);
-    http.set_keep_alive_timeout(30);
+    // An idle connection holds a worker thread, so it is let go after a few
+    // seconds; curl reconnects on the next call.
+    http.set_keep_alive_timeout(5);
     http.set_read_timeout(30);
     http.set_write_timeout(30);
     // A reply leaves in two writes (head, body): without this the body waits

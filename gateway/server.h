@@ -16,7 +16,8 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0 picks a free port
   std::size_t maxRequestBytes = 16 * 1024 * 1024;
-  int threads = 32;  // each kept-alive connection holds one while open
+  // Each open connection holds a thread; idle ones are closed after 5 s.
+  int threads = 64;
   ServiceOptions service;
 };
 
