@@ -157,7 +157,7 @@ clsUtilityOE::CallScope::CallScope(clsUtilityOE& engine) : engine_(engine) {
 clsUtilityOE::CallScope::~CallScope() { --engine_.callDepth_; }
 
 void clsUtilityOE::trace(std::string_view text) const {
-  if (tracing_) trace(text);
+  if (tracing_) debugTrace(text);
 }
 
 std::string clsUtilityOE::queryListOf(const std::string& message) {

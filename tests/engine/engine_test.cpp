@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "oe_engine/classes.h"
 #include "platform/automation.h"
 #include "platform/dbus_remoting.h"
@@ -271,6 +272,27 @@ TEST_F(EngineWithoutBusTest, InvokeStillWorks) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Q@R.EXAMPLE");
   EXPECT_THAT(settings_.log("ostrella-invoke"), HasSubstr("ostrella-invoke.main.createObject | "));
+}
+
+TEST_F(EngineWithoutBusTest, TraceLinesWhileDebugIsOn) {
+  saveString(settings::Debug, "True");
+  saveString(settings::WhiteList, "friend.example");
+  const std::string message = "From: Pal <pal@friend.example>\r\nSubject: hi\r\n\r\nbody\r\n";
+  auto r = runCommand({invokeBin(), "OstrellaExpressUtil.clsUtilityOE", "checkForSpam", message});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, message);
+  // Each line is "ostrella-invoke[pid]: text"; a safe sender ends the check
+  // early.
+  std::vector<std::string> texts;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) texts.push_back(line.substr(line.find("]: ") + 3));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Init", "CLEANSE START: " + std::to_string(message.size()),
+                                             "START CLEANSE", "GOT NEW EMAIL", "GOT FROM", "CLEANSE DONE",
+                                             "CLEANSE DONE", "Terminate"}));
+
+  saveString(settings::Debug, "true");  // exact and case-sensitive: off
+  r = runCommand({invokeBin(), "OstrellaExpressUtil.clsUtilityOE", "checkForSpam", message});
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
