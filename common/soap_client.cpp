@@ -227,6 +227,13 @@ Result<ServiceDescription> parseDescription(std::string_view xml, std::string_vi
     op.name = b.attribute("name").value();
     auto soapOperation = child(b, kWsdlSoapNamespace, "operation");
     op.soapAction = soapOperation.attribute("soapAction").value();
+    // It travels in a quoted header: a quote or a line break would let the
+    // description write headers of its own.
+    for (char c : op.soapAction) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == 0x7f) {
+        return descriptionError("operation '" + op.name + "' has a soapAction that cannot be sent as a header");
+      }
+    }
     std::string_view style = soapOperation.attribute("style").as_string(bindingStyle.data());
     auto body = child(child(b, kWsdlNamespace, "input"), kWsdlSoapNamespace, "body");
     if (style != "document" || std::string_view(body.attribute("use").as_string("literal")) != "literal") {

@@ -114,6 +114,8 @@ TEST(SoapDescriptionTest, RefusesWhatItCannotOrMustNotUse) {
        "document/literal"},
       {"missing message", replaced(kDescription, "<wsdl:message name=\"isItemSpamSoapIn\">", "<wsdl:message name=\"x\">"),
        "message"},
+      {"header in the action", replaced(kDescription, "soapAction=\"urn:ham\"", "soapAction=\"urn:ham&#13;&#10;X-Evil: 1\""),
+       "cannot be sent as a header"},
       {"no SOAP 1.1 port", replaced(kDescription, "<soap:address location=\"http://host/notifier.asmx\"/>", ""),
        "port"},
   };
