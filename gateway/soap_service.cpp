@@ -85,7 +85,7 @@ class Arguments {
 // What a handler answers: a result text, or a fault of the caller.
 using Handler = Result<std::string> (*)(VoteStore&, const ServiceOptions&, const Arguments&);
 
-struct OperationSpec {
+struct OperationEntry {
   std::string_view name;
   std::vector<std::string_view> parameters;
   std::string_view resultType;  // "" for an operation without a result
@@ -114,8 +114,8 @@ Result<std::string> ReportHAM(VoteStore& store, const ServiceOptions&, const Arg
   return std::string();
 }
 
-const std::vector<OperationSpec>& operations() {
-  static const std::vector<OperationSpec> table = {
+const std::vector<OperationEntry>& operations() {
+  static const std::vector<OperationEntry> table = {
       {"isItemSpam", {"queryList"}, "boolean", isItemSpam},
       {"reportSpamByMemberID", {"recipient", "reportText"}, "string", reportSpamByMemberID},
       {"ReportHAM", {"memberID", "queryList"}, "", ReportHAM},
