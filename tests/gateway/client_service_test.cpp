@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/gateway.h"
 #include "common/soap_client.h"
@@ -114,6 +115,16 @@ TEST_F(GatewayClientTest, OversizeRequestsGetAFault) {
       << big.error().message;
   // The client and the service go on.
   EXPECT_TRUE(c.isItemSpam("'a.com'").ok());
+}
+
+TEST_F(GatewayClientTest, AClientOutlivesTheServicesIdleTimeOut) {
+  // Engine objects keep their client for hours; the service lets idle
+  // connections go after 5 s, and the next call must simply reconnect.
+  auto c = client();
+  ASSERT_TRUE(c->isItemSpam("'a.com'").ok());
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  auto r = c->isItemSpam("'a.com'");
+  EXPECT_TRUE(r.ok()) << r.error().message;
 }
 
 TEST(GatewayTransportTest, DeadPortFailsInitAndEveryLaterCall) {
