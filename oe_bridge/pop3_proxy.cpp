@@ -29,10 +29,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Large reads keep the per-byte cost of a relay low; a side is not read
-// while more than kHighWater bytes wait for the other side to take them.
-constexpr std::size_t kChunk = std::size_t{256} << 10;
-constexpr std::size_t kHighWater = std::size_t{1} << 20;
+// Large reads from the server keep the per-byte cost of a relay low (1 MiB
+// measured a few per cent faster than 256 KiB on a 20 MB message); the
+// client sends only commands. A side is not read while more than
+// kHighWater bytes wait for the other side to take them.
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+constexpr std::size_t kClientChunk = std::size_t{64} << 10;
+constexpr std::size_t kHighWater = std::size_t{4} << 20;
 
 // Sessions running in this process: counted so that tests (and a clean
 // shutdown) can see every session thread end.
@@ -297,8 +300,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ready > 0) deadline = Clock::now() + options_.idleTimeout;
 
       if (readClient && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        char* space = toServer_.prepare(kChunk);
-        const auto n = ::recv(client_, space, kChunk, 0);
+        char* space = toServer_.prepare(kClientChunk);
+        const auto n = ::recv(client_, space, kClientChunk, 0);
         if (n > 0) {
           dialogue_.clientBytes({space, static_cast<std::size_t>(n)});
           toServer_.commit(static_cast<std::size_t>(n));
