@@ -5,6 +5,7 @@
 #include <idn2.h>
 #include <libpsl.h>
 
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <unordered_set>
@@ -35,11 +36,37 @@ const psl_ctx_t* publicSuffixes() {
 // Fields whose values name software and its version ("X-Mailer: Foo
 // 2.1.0.3"), never a network source.
 bool namesSoftware(std::string_view field) {
-  const std::string name = ascii::lower(field);
+  // Field names are short: a plain search without a lower-cased copy.
+  auto contains = [field](std::string_view word) {
+    for (std::size_t i = 0; i + word.size() <= field.size(); ++i) {
+      std::size_t k = 0;
+      while (k < word.size() && ascii::toLower(field[i + k]) == word[k]) ++k;
+      if (k == word.size()) return true;
+    }
+    return false;
+  };
   for (std::string_view word : {"mailer", "agent", "mimeole", "newsreader", "version", "generator"}) {
-    if (name.find(word) != std::string::npos) return true;
+    if (contains(word)) return true;
   }
   return false;
+}
+
+// Index of the first ASCII digit in s at or after `i`, or s.size(). Eight
+// bytes at a time: header text is mostly letters, and this is the hot loop.
+std::size_t nextDigit(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
+  while (i + 8 <= s.size()) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    // Bytes strictly between '/' and ':' (the digits), bytes above 127 left
+    // out ("hasbetween" from the bit-twiddling folklore).
+    const std::uint64_t low = x & kOnes * 127;
+    const std::uint64_t between = (kOnes * (127 + ':') - low) & ~x & (low + kOnes * (127 - '/')) & kOnes * 128;
+    if (between != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && !isDigit(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
 }
 
 std::string dottedQuad(std::uint32_t a) {
@@ -272,7 +299,7 @@ std::vector<std::string> MessageParser::HeaderAddresses(std::string_view header)
     }
     for (std::size_t i = 0; !skipField && i < line.size();) {
       // Every quad starts a run of digits; the runs of letters between are skipped fast.
-      while (i < line.size() && !isDigit(static_cast<unsigned char>(line[i]))) ++i;
+      i = nextDigit(line, i);
       if (i == line.size()) break;
       if (i > 0 && isDigit(static_cast<unsigned char>(line[i - 1]))) {
         ++i;

@@ -70,6 +70,20 @@ TEST(HeaderAddressesTest, Cases) {
   });
 }
 
+// The scan skips letters eight bytes at a time: an address is found at any
+// offset, after any byte.
+TEST(HeaderAddressesTest, FoundAtEveryOffset) {
+  for (const char* filler : {"a", "\xb0", "\xb9", "/", ":", " "}) {
+    for (int offset = 0; offset < 20; ++offset) {
+      std::string header = "\nX:";
+      for (int i = 0; i < offset; ++i) header += filler;
+      header += " 8.8.4.4 and 9.9.9.9";
+      SCOPED_TRACE(header);
+      EXPECT_THAT(findings(MessageParser::HeaderAddresses(header)), ElementsAre("8.8.4.4", "9.9.9.9"));
+    }
+  }
+}
+
 // Addresses that say nothing about the sender and leak the reader's network.
 TEST(HeaderAddressesTest, LeavesOutSpecialRanges) {
   struct {
