@@ -56,70 +56,130 @@ Error fromBusError(const sdbus::Error& e) {
 }
 
 // --- values on the wire ---------------------------------------------------
-// Empty travels as a byte (D-Bus has no empty value); strings as "s" in the
-// byte encoding; objects do not cross processes.
+// A value is one D-Bus variant: Empty as a byte (D-Bus has no empty value),
+// booleans "b", 16- and 32-bit integers "n" and "i", strings "s" in the byte
+// encoding, string arrays "as"; objects do not cross processes. Values are
+// written into and read from the message directly: going through the
+// binding's Variant class copied every string twice more.
 
-Result<sdbus::Variant> toWire(const Variant& v) {
+Status writeValue(sdbus::Message& m, const Variant& v) {
   switch (v.type()) {
-    case Variant::Type::kEmpty: return sdbus::Variant(std::uint8_t{0});
-    case Variant::Type::kBool: return sdbus::Variant(v.asBool());
-    case Variant::Type::kInt16: return sdbus::Variant(*v.toInt16());
-    case Variant::Type::kInt32: return sdbus::Variant(v.asInt32());
-    case Variant::Type::kString: return sdbus::Variant(internal::encodeBytes(v.asString()));
-    case Variant::Type::kStringArray: {
-      std::vector<std::string> items;
-      items.reserve(v.asStringArray().size());
-      for (const auto& s : v.asStringArray()) items.push_back(internal::encodeBytes(s));
-      return sdbus::Variant(items);
-    }
-    case Variant::Type::kObject: break;
+    case Variant::Type::kEmpty: m.openVariant("y") << std::uint8_t{0}; break;
+    case Variant::Type::kBool: m.openVariant("b") << v.asBool(); break;
+    case Variant::Type::kInt16: m.openVariant("n") << *v.toInt16(); break;
+    case Variant::Type::kInt32: m.openVariant("i") << v.asInt32(); break;
+    case Variant::Type::kString: m.openVariant("s") << internal::encodeBytes(v.asString()); break;
+    case Variant::Type::kStringArray:
+      m.openVariant("as").openContainer("s");
+      for (const auto& e : v.asStringArray()) m << internal::encodeBytes(e);
+      m.closeContainer();
+      break;
+    case Variant::Type::kObject:
+      return makeError(Error::Code::kInvalidArgument, "Type mismatch: an object cannot be passed to another process");
   }
-  return makeError(Error::Code::kInvalidArgument, "Type mismatch: an object cannot be passed to another process");
+  m.closeVariant();
+  return {};
 }
 
-Result<Variant> fromWire(const sdbus::Variant& w) {
-  const std::string type = w.peekValueType();
-  if (type == "y") return Variant();
-  if (type == "b") return Variant(w.get<bool>());
-  if (type == "n") return Variant(w.get<std::int16_t>());
-  if (type == "i") return Variant(w.get<std::int32_t>());
-  if (type == "s") {
-    auto s = internal::decodeBytes(w.get<std::string>());
-    if (!s) return s.error();
-    return Variant(std::move(*s));
-  }
-  if (type == "as") {
+Result<Variant> readValue(sdbus::Message& m) {
+  std::string type, contents;
+  m.peekType(type, contents);
+  if (type != "v") return makeError(Error::Code::kInvalidArgument, "malformed value on the bus");
+  m.enterVariant(contents);
+  Result<Variant> value = makeError(Error::Code::kInvalidArgument, "Type mismatch: unsupported value type " + contents);
+  if (contents == "y") {
+    std::uint8_t ignored = 0;
+    m >> ignored;
+    value = Variant();
+  } else if (contents == "b") {
+    bool b = false;
+    m >> b;
+    value = Variant(b);
+  } else if (contents == "n") {
+    std::int16_t n = 0;
+    m >> n;
+    value = Variant(n);
+  } else if (contents == "i") {
+    std::int32_t i = 0;
+    m >> i;
+    value = Variant(i);
+  } else if (contents == "s") {
+    std::string text;
+    m >> text;
+    auto bytes = internal::decodeBytes(text);
+    if (bytes) value = Variant(std::move(*bytes));
+    else value = bytes.error();
+  } else if (contents == "as") {
     std::vector<std::string> items;
-    for (const auto& e : w.get<std::vector<std::string>>()) {
-      auto s = internal::decodeBytes(e);
-      if (!s) return s.error();
-      items.push_back(std::move(*s));
+    m >> items;
+    for (auto& e : items) {
+      auto bytes = internal::decodeBytes(e);
+      if (!bytes) return bytes.error();
+      e = std::move(*bytes);
     }
-    return Variant(std::move(items));
+    value = Variant(std::move(items));
   }
-  return makeError(Error::Code::kInvalidArgument, "Type mismatch: unsupported value type " + type);
+  m.exitVariant();
+  return value;
 }
 
-Result<std::vector<sdbus::Variant>> toWire(const std::vector<Variant>& args) {
-  std::vector<sdbus::Variant> out;
-  out.reserve(args.size());
-  for (const auto& a : args) {
-    auto w = toWire(a);
-    if (!w) return w.error();
-    out.push_back(std::move(*w));
-  }
-  return out;
+// Arguments travel as a count and an "av".
+Status writeArgs(sdbus::Message& m, const std::vector<Variant>& args) {
+  m << static_cast<std::uint32_t>(args.size());
+  m.openContainer("v");
+  for (const auto& a : args)
+    if (auto st = writeValue(m, a); !st) return st;
+  m.closeContainer();
+  return {};
 }
 
-Result<std::vector<Variant>> fromWire(const std::vector<sdbus::Variant>& args) {
-  std::vector<Variant> out;
-  out.reserve(args.size());
-  for (const auto& a : args) {
-    auto v = fromWire(a);
+Result<std::vector<Variant>> readArgs(sdbus::Message& m) {
+  std::uint32_t count = 0;
+  m >> count;
+  std::vector<Variant> args;
+  args.reserve(std::min<std::uint32_t>(count, 64));
+  m.enterContainer("v");
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto v = readValue(m);
     if (!v) return v.error();
-    out.push_back(std::move(*v));
+    args.push_back(std::move(*v));
   }
-  return out;
+  m.exitContainer();
+  return args;
+}
+
+// After a call only the arguments the member changed (its by-reference
+// ones) travel back, as a count and an "a(uv)" of index and value: sending
+// a 10 KB message back unchanged would double every check's traffic.
+Status writeChanged(sdbus::Message& m, const std::vector<Variant>& before, const std::vector<Variant>& after) {
+  std::vector<std::uint32_t> changed;
+  for (std::size_t i = 0; i < after.size(); ++i)
+    if (i >= before.size() || !(before[i] == after[i])) changed.push_back(static_cast<std::uint32_t>(i));
+  m << static_cast<std::uint32_t>(changed.size());
+  m.openContainer("(uv)");
+  for (auto i : changed) {
+    m.openStruct("uv") << i;
+    if (auto st = writeValue(m, after[i]); !st) return st;
+    m.closeStruct();
+  }
+  m.closeContainer();
+  return {};
+}
+
+Status readChanged(sdbus::Message& m, std::vector<Variant>& args) {
+  std::uint32_t count = 0;
+  m >> count;
+  m.enterContainer("(uv)");
+  for (std::uint32_t n = 0; n < count; ++n) {
+    std::uint32_t i = 0;
+    m.enterStruct("uv") >> i;
+    auto v = readValue(m);
+    if (!v) return v.error();
+    m.exitStruct();
+    if (i < args.size()) args[i] = std::move(*v);
+  }
+  m.exitContainer();
+  return {};
 }
 
 // --- client ---------------------------------------------------------------
@@ -147,23 +207,17 @@ class RemoteObject : public Object {
   }
 
   Result<Variant> invoke(std::string_view member, std::vector<Variant>& args) override {
-    auto wireArgs = toWire(args);
-    if (!wireArgs) return wireArgs.error();
     // An object takes one call at a time, as automation objects do; the
     // lock also keeps two threads from reading one connection.
     std::lock_guard lock(mu_);
     try {
       auto call = proxy_->createMethodCall(kInterface, "Invoke");
-      call << handle_ << internal::encodeBytes(member) << *wireArgs;
+      call << handle_ << internal::encodeBytes(member);
+      if (auto st = writeArgs(call, args); !st) return st.error();
       auto reply = proxy_->callMethod(call, kCallTimeout);
-      sdbus::Variant result;
-      std::vector<sdbus::Variant> after;
-      reply >> result >> after;
-      auto value = fromWire(result);
+      auto value = readValue(reply);
       if (!value) return value.error();
-      auto written = fromWire(after);
-      if (!written) return written.error();
-      if (written->size() == args.size()) args = std::move(*written);
+      if (auto st = readChanged(reply, args); !st) return st.error();
       return value;
     } catch (const sdbus::Error& e) {
       return fromBusError(e);
@@ -236,7 +290,11 @@ class Served {
         task = std::move(queue_.front());
         queue_.pop_front();
       }
-      task();
+      try {
+        task();
+      } catch (...) {
+        // Each task answers its own caller; nothing may end the thread.
+      }
       std::lock_guard lock(mu_);
       if (closing_ && queue_.empty()) return;
     }
@@ -348,21 +406,29 @@ struct ObjectServer::Impl {
     auto served = callersObject(call, handle);
     if (!served) return;
     served->post([served, call]() mutable {
-      std::string member;
-      std::vector<sdbus::Variant> wireArgs;
-      call >> member >> wireArgs;
-      auto name = internal::decodeBytes(member);
-      auto args = fromWire(wireArgs);
-      if (!name || !args) return replyError(call, name ? args.error() : name.error());
-      auto result = served->object()->invoke(*name, *args);
-      if (!result) return replyError(call, result.error());
-      auto wireResult = toWire(*result);
-      auto wireAfter = toWire(*args);
-      if (!wireResult || !wireAfter) return replyError(call, wireResult ? wireAfter.error() : wireResult.error());
-      auto reply = call.createReply();
-      reply << *wireResult << *wireAfter;
-      sendQuietly(reply);
+      try {
+        invokeServed(*served, call);
+      } catch (const sdbus::Error& e) {
+        replyError(call, makeError(Error::Code::kInvalidArgument, "malformed call: " + e.getMessage()));
+      }
     });
+  }
+
+  // Runs one call on the object's thread and replies.
+  static void invokeServed(Served& served, sdbus::MethodCall& call) {
+    std::string member;
+    call >> member;
+    auto name = internal::decodeBytes(member);
+    if (!name) return replyError(call, name.error());
+    auto args = readArgs(call);
+    if (!args) return replyError(call, args.error());
+    const std::vector<Variant> before = *args;
+    auto result = served.object()->invoke(*name, *args);
+    if (!result) return replyError(call, result.error());
+    auto reply = call.createReply();
+    if (auto st = writeValue(reply, *result); !st) return replyError(call, st.error());
+    if (auto st = writeChanged(reply, before, *args); !st) return replyError(call, st.error());
+    sendQuietly(reply);
   }
 
   void onRelease(sdbus::MethodCall call) {
@@ -438,7 +504,7 @@ Result<std::unique_ptr<ObjectServer>> ObjectServer::start(const ServiceAddress& 
     impl->dispatch = sdbus::createObject(*impl->conn, address.objectPath);
     impl->dispatch->registerMethod(kInterface, "CreateObject", "s", "t",
                                    [self](sdbus::MethodCall call) { self->onCreate(std::move(call)); });
-    impl->dispatch->registerMethod(kInterface, "Invoke", "tsav", "vav",
+    impl->dispatch->registerMethod(kInterface, "Invoke", "tsuav", "vua(uv)",
                                    [self](sdbus::MethodCall call) { self->onInvoke(std::move(call)); });
     impl->dispatch->registerMethod(kInterface, "Release", "t", "",
                                    [self](sdbus::MethodCall call) { self->onRelease(std::move(call)); });

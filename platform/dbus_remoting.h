@@ -10,7 +10,8 @@
 //
 // On the bus, one dispatch object carries every served object:
 //   CreateObject(s progId) -> (t handle)
-//   Invoke(t handle, s member, av args) -> (v result, av args)
+//   Invoke(t handle, s member, u argc, av args)
+//       -> (v result, u changed, a(uv) changed args by index)
 //   Release(t handle)
 // Only the connection that created an object may call or release it.
 #pragma once
