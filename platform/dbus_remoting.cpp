@@ -2,7 +2,13 @@
 // server's dispatch object, with sdbus-c++.
 #include "platform/dbus_remoting.h"
 
+#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <condition_variable>
 #include <deque>
@@ -280,8 +286,9 @@ class Served {
     closing_ = true;
     cv_.notify_one();
   }
-  // The worker's loop; returns once closed and drained.
-  void runQueue() {
+  // The worker's loop, `afterTask` after each task; returns once closed and
+  // drained.
+  void runQueue(const std::function<void()>& afterTask) {
     for (;;) {
       std::function<void()> task;
       {
@@ -295,6 +302,7 @@ class Served {
       } catch (...) {
         // Each task answers its own caller; nothing may end the thread.
       }
+      afterTask();
       std::lock_guard lock(mu_);
       if (closing_ && queue_.empty()) return;
     }
@@ -334,6 +342,38 @@ struct ObjectServer::Impl {
   int liveWorkers = 0;
   std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
   bool leaving = false;
+  int wakeFd = -1;  // eventfd that wakes the event loop
+
+  ~Impl() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  }
+
+  // The event loop. Not the binding's own: replies are sent from the
+  // objects' threads, and a reply too long for the socket at once waits in
+  // the connection's queue, where the binding's loop, asleep in poll() for
+  // input only, would leave it. Each worker wakes this loop after a call, so
+  // it looks again at what the connection needs.
+  Status loop() {
+    for (;;) {
+      while (conn->processPendingRequest()) {
+      }
+      const auto pd = conn->getEventLoopPollData();
+      pollfd fds[2] = {{pd.fd, pd.events, 0}, {wakeFd, POLLIN, 0}};
+      if (::poll(fds, 2, pd.getPollTimeout()) < 0 && errno != EINTR)
+        return makeError(std::string("poll: ") + std::strerror(errno));
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+        std::lock_guard lock(mu);
+        if (leaving) return {};
+      }
+    }
+  }
 
   bool serves(std::string_view progId) const {
     for (const auto& p : options.progIds)
@@ -348,7 +388,7 @@ struct ObjectServer::Impl {
     ++liveWorkers;
     cv.notify_all();
     std::thread([this, served] {
-      served->runQueue();
+      served->runQueue([this] { wake(); });
       std::lock_guard lock(mu);
       if (--liveWorkers == 0) idleSince = std::chrono::steady_clock::now();
       cv.notify_all();
@@ -481,7 +521,7 @@ struct ObjectServer::Impl {
       if (cv.wait_until(lock, deadline, [&] { return leaving || liveWorkers > 0; })) continue;
       leaving = true;
       lock.unlock();
-      conn->leaveEventLoop();
+      wake();
       return;
     }
   }
@@ -495,6 +535,8 @@ Result<std::unique_ptr<ObjectServer>> ObjectServer::start(const ServiceAddress& 
   impl->address = address;
   impl->options = std::move(options);
   Impl* self = impl.get();
+  impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wakeFd < 0) return makeError(std::string("eventfd: ") + std::strerror(errno));
   try {
     impl->conn = sdbus::createSessionBusConnection();
   } catch (const sdbus::Error& e) {
@@ -535,8 +577,9 @@ Status ObjectServer::run() {
         s.leaving = false;
       }
       std::thread watcher([&s] { s.watchIdle(); });
+      Status looped;
       try {
-        s.conn->enterEventLoop();
+        looped = s.loop();
       } catch (const sdbus::Error&) {
         {
           std::lock_guard lock(s.mu);
@@ -546,7 +589,15 @@ Status ObjectServer::run() {
         watcher.join();
         throw;
       }
+      if (!looped) {
+        {
+          std::lock_guard lock(s.mu);
+          s.leaving = true;
+        }
+        s.cv.notify_all();
+      }
       watcher.join();
+      if (!looped) return looped;
       // Idle: give the name up first, so new requests start a new server,
       // then serve whatever was sent to this one before that.
       if (named) {

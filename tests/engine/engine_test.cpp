@@ -219,6 +219,19 @@ TEST_F(EngineConcurrencyTest, ASlowCallHoldsUpNoOtherObject) {
   EXPECT_EQ(checked->asString(), message);
 }
 
+// A reply far larger than the socket's buffer still arrives whole (the
+// server's loop must wake to write the rest).
+TEST_F(EngineBusTest, ALargeMessageCrossesTheBusWhole) {
+  std::string message = "From: a@b.example\r\nSubject: big\r\n\r\n";
+  for (int i = 0; message.size() < 8 * 1024 * 1024; ++i)
+    message += "line " + std::to_string(i) + " \xe9\xff\x01 of a large attachment\r\n";
+  auto engine = automation::dbus::createRemoteObject(oe::engineServiceAddress(), oe::kUtilityOEProgId);
+  ASSERT_TRUE(engine) << engine.error().message;
+  auto checked = (*engine)->call("checkForSpam", {message});
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_TRUE(checked->asString() == message);
+}
+
 // A client whose bus goes away gets errors, not a crash, and its next
 // objects run in process.
 TEST_F(EngineBusTest, AClientOutlivesItsBus) {
