@@ -353,11 +353,21 @@ struct ObjectServer::Impl {
     [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
   }
 
+  // Wakes the loop when a reply sent from an object's thread did not fit the
+  // socket at once (most do; a wake-up per call would cost a thread switch).
+  void wakeIfOutputWaits() {
+    try {
+      if (conn->getEventLoopPollData().events & POLLOUT) wake();
+    } catch (const sdbus::Error&) {
+      wake();  // let the loop find out what is wrong
+    }
+  }
+
   // The event loop. Not the binding's own: replies are sent from the
   // objects' threads, and a reply too long for the socket at once waits in
   // the connection's queue, where the binding's loop, asleep in poll() for
-  // input only, would leave it. Each worker wakes this loop after a call, so
-  // it looks again at what the connection needs.
+  // input only, would leave it. A worker that leaves output queued wakes
+  // this loop, which then waits for the socket to take it.
   Status loop() {
     for (;;) {
       while (conn->processPendingRequest()) {
@@ -388,7 +398,7 @@ struct ObjectServer::Impl {
     ++liveWorkers;
     cv.notify_all();
     std::thread([this, served] {
-      served->runQueue([this] { wake(); });
+      served->runQueue([this] { wakeIfOutputWaits(); });
       std::lock_guard lock(mu);
       if (--liveWorkers == 0) idleSince = std::chrono::steady_clock::now();
       cv.notify_all();
@@ -618,14 +628,29 @@ Status ObjectServer::run() {
 
 namespace internal {
 
+namespace {
+
+// Returns the length of the leading run of bytes 0x01..0x7F, which both
+// encodings leave as they are (most message text is such a run).
+std::size_t plainPrefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) - 1u < 0x7Fu) ++i;
+  return i;
+}
+
+}  // namespace
+
 std::string encodeBytes(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 8);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x01 && b <= 0x7F) {
-      out.push_back(c);
-    } else if (b == 0) {
+  while (!bytes.empty()) {
+    const std::size_t plain = plainPrefix(bytes);
+    out.append(bytes.data(), plain);
+    bytes.remove_prefix(plain);
+    if (bytes.empty()) break;
+    const auto b = static_cast<unsigned char>(bytes.front());
+    bytes.remove_prefix(1);
+    if (b == 0) {
       out.append("\xC4\x80");  // U+0100
     } else {
       out.push_back(static_cast<char>(0xC0 | (b >> 6)));
@@ -638,26 +663,21 @@ std::string encodeBytes(std::string_view bytes) {
 Result<std::string> decodeBytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x01 && b <= 0x7F) {
-      out.push_back(text[i]);
-      continue;
+  while (!text.empty()) {
+    const std::size_t plain = plainPrefix(text);
+    out.append(text.data(), plain);
+    text.remove_prefix(plain);
+    if (text.empty()) break;
+    const auto b = static_cast<unsigned char>(text[0]);
+    const auto next = text.size() > 1 ? static_cast<unsigned char>(text[1]) : 0u;
+    if ((b == 0xC2 || b == 0xC3) && (next & 0xC0) == 0x80) {
+      out.push_back(static_cast<char>(((b & 0x03) << 6) | (next & 0x3F)));
+    } else if (b == 0xC4 && next == 0x80) {
+      out.push_back('\0');
+    } else {
+      return makeError(Error::Code::kInvalidArgument, "malformed string on the bus");
     }
-    if (i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if ((b == 0xC2 || b == 0xC3) && (next & 0xC0) == 0x80) {
-        out.push_back(static_cast<char>(((b & 0x03) << 6) | (next & 0x3F)));
-        ++i;
-        continue;
-      }
-      if (b == 0xC4 && next == 0x80) {
-        out.push_back('\0');
-        ++i;
-        continue;
-      }
-    }
-    return makeError(Error::Code::kInvalidArgument, "malformed string on the bus");
+    text.remove_prefix(2);
   }
   return out;
 }
