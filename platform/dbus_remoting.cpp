@@ -194,8 +194,8 @@ Status readChanged(sdbus::Message& m, std::vector<Variant>& args) {
 // synchronously from the caller's thread. Rejected alternative: one shared
 // connection with its event loop on a thread of its own; every reply then
 // crossed two more threads (a large share of a call's cost), and a bus that
-// went away ended that thread with an exception nobody could catch. Objects
-// are few (one per POP3 session or per request), so connections are cheap
+
+
 // enough, and the server sees an object's client vanish with its connection.
 class RemoteObject : public Object {
  public:

@@ -16,7 +16,7 @@ namespace ostrella::shell {
 // $OSTRELLA_PROGRAM_DIR when set, else the folder of the running program.
 std::filesystem::path programFolder();
 
-// Starts `program` (a file name such as "OstrellaControl") from the program
+// Starts `program` (a file name) from the program
 // folder with `args` as its argv after argv[0], never through a shell.
 // Fails when the program cannot be started.
 Status startProgram(std::string_view program, const std::vector<std::string>& args);
