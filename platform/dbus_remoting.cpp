@@ -194,9 +194,9 @@ Status readChanged(sdbus::Message& m, std::vector<Variant>& args) {
 // synchronously from the caller's thread. Rejected alternative: one shared
 // connection with its event loop on a thread of its own; every reply then
 // crossed two more threads (a large share of a call's cost), and a bus that
-
-
-// enough, and the server sees an object's client vanish with its connection.
+// went away ended that thread with an exception nobody could catch. Objects
+// are few and outlive many calls, so a connection each is cheap enough, and
+// the server sees an object's client vanish with its connection.
 class RemoteObject : public Object {
  public:
   RemoteObject(std::unique_ptr<sdbus::IConnection> conn, std::unique_ptr<sdbus::IProxy> proxy, std::uint64_t handle)
