@@ -9,14 +9,15 @@ namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
 
-// The project part of the tags is the engine program's, whichever process
-// runs the scan.
-constexpr std::string_view kTagGetFrom = "OstrellaExpressUtil.UtilityOE.GetFrom";
-constexpr std::string_view kTagGetTo = "OstrellaExpressUtil.UtilityOE.GetTo";
-constexpr std::string_view kTagGetFullSubjectLine = "OstrellaExpressUtil.UtilityOE.GetFullSubjectLine";
-constexpr std::string_view kTagGetDate = "OstrellaExpressUtil.UtilityOE.GetDate";
-constexpr std::string_view kTagGetHeaders = "OstrellaExpressUtil.UtilityOE.GetHeaders";
-constexpr std::string_view kTagGetBody = "OstrellaExpressUtil.UtilityOE.getBody";
+// The tags are the ones these scans have always logged under (the project
+// part names the Outlook library they were first written for); log readers
+// search for them as they stand.
+constexpr std::string_view kTagGetFrom = "OstrellaUtilOutlook.UtilityOE.GetFrom";
+constexpr std::string_view kTagGetTo = "OstrellaUtilOutlook.UtilityOE.GetTo";
+constexpr std::string_view kTagGetFullSubjectLine = "OstrellaUtilOutlook.UtilityOE.GetFullSubjectLine";
+constexpr std::string_view kTagGetDate = "OstrellaUtilOutlook.UtilityOE.GetDate";
+constexpr std::string_view kTagGetHeaders = "OstrellaUtilOutlook.UtilityOE.GetHeaders";
+constexpr std::string_view kTagGetBody = "OstrellaUtilOutlook.UtilityOE.getBody";
 
 // Finds the first examined line that starts with `label` (upper case,
 // compared without regard to ASCII case); false when none does. An examined

@@ -141,11 +141,11 @@ TEST(GuardedTest, FailureIsLoggedWithTagAndGivesEmpty) {
   std::vector<std::string> lines;
   setLogSink([&](std::string_view line) { lines.emplace_back(line); });
   const std::string got =
-      internal::guarded("OstrellaExpressUtil.UtilityOE.getBody", []() -> std::string { throw std::runtime_error("Out of memory"); });
+      internal::guarded("OstrellaUtilOutlook.UtilityOE.getBody", []() -> std::string { throw std::runtime_error("Out of memory"); });
   setLogSink(nullptr);
   EXPECT_EQ(got, "");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("|OstrellaExpressUtil.UtilityOE.getBody | Out of memory\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("|OstrellaUtilOutlook.UtilityOE.getBody | Out of memory\n"), std::string::npos) << lines[0];
 }
 
 TEST(GuardedTest, SuccessWritesNothing) {
