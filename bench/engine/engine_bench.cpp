@@ -58,7 +58,6 @@ struct World {
   // server inherits the settings and the gateway above.
   testing::PrivateBus bus{dir / "bus", testing::binDir()};
 };
-World* world = nullptr;
 
 const std::string& message() {
   static const std::string m = tenKilobyteMessage(true);
@@ -144,8 +143,7 @@ BENCHMARK(BM_Call_EngineServer)->Arg(0)->Arg(1)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ostrella::setProgram("engine_bench", ostrella::FailurePolicy::kIgnore);
-  World w;
-  world = &w;
+  World world;  // the peers every benchmark uses, for the whole run
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
