@@ -1,6 +1,7 @@
 // Following the POP3 dialogue after login (RFC 1939, RFC 2449, RFC 5034).
 #include "oe_bridge/pop3_dialogue.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/ascii.h"
@@ -60,6 +61,16 @@ bool headerHasSubject(std::string_view header) {
   return false;
 }
 
+// The octet count of a "+OK 1234 octets" status line, 0 when there is none.
+std::size_t announcedSize(std::string_view statusLine) {
+  std::size_t pos = 3;
+  while (pos < statusLine.size() && statusLine[pos] == ' ') ++pos;
+  std::size_t value = 0, digits = 0;
+  for (; pos < statusLine.size() && statusLine[pos] >= '0' && statusLine[pos] <= '9' && digits < 12; ++pos, ++digits)
+    value = value * 10 + static_cast<std::size_t>(statusLine[pos] - '0');
+  return value;
+}
+
 }  // namespace
 
 AnswerKind answerKindOf(std::string_view line) {
@@ -85,31 +96,64 @@ AnswerKind answerKindOf(std::string_view line) {
   return AnswerKind::kSingleLine;
 }
 
+namespace {
+
+// The next line that begins with "." at or after `from`: the index of its
+// dot, or npos. Lines end at CR LF; whole runs of lines without a leading
+// dot are skipped by one memmem, not line by line.
+std::size_t nextDotLine(std::string_view s, std::size_t from) {
+  if (from >= s.size()) return std::string_view::npos;
+  const void* hit = ::memmem(s.data() + from, s.size() - from, "\r\n.", 3);
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) + 2 : std::string_view::npos;
+}
+
+}  // namespace
+
 std::string unstuffMessage(std::string_view wire) {
   std::string text;
   text.reserve(wire.size());
-  for (std::size_t pos = 0; pos < wire.size();) {
-    const auto eol = wire.find("\r\n", pos);
-    const std::size_t end = eol == std::string_view::npos ? wire.size() : eol + 2;
-    std::string_view line = wire.substr(pos, end - pos);
-    if (line == ".\r\n" || line == ".") break;
-    if (line.front() == '.') line.remove_prefix(1);
-    text.append(line);
-    pos = end;
+  std::size_t pos = 0;
+  std::size_t dot = wire.starts_with('.') ? 0 : nextDotLine(wire, 0);
+  while (dot != std::string_view::npos) {
+    text.append(wire.substr(pos, dot - pos));
+    const std::string_view rest = wire.substr(dot);
+    if (rest.starts_with(".\r\n") || rest == ".") return text;  // the end line
+    pos = dot + 1;  // one leading dot goes
+    dot = nextDotLine(wire, pos);
   }
+  text.append(wire.substr(pos));
   return text;
+}
+
+bool equalsUnstuffed(std::string_view text, std::string_view wire) {
+  std::size_t pos = 0, at = 0;
+  std::size_t dot = wire.starts_with('.') ? 0 : nextDotLine(wire, 0);
+  auto same = [&](std::string_view piece) {
+    if (text.substr(at, piece.size()) != piece) return false;
+    at += piece.size();
+    return true;
+  };
+  while (dot != std::string_view::npos) {
+    if (!same(wire.substr(pos, dot - pos))) return false;
+    const std::string_view rest = wire.substr(dot);
+    if (rest.starts_with(".\r\n") || rest == ".") return at == text.size();
+    pos = dot + 1;
+    dot = nextDotLine(wire, pos);
+  }
+  return same(wire.substr(pos)) && at == text.size();
 }
 
 std::string stuffMessage(std::string_view text) {
   std::string wire;
   wire.reserve(text.size() + text.size() / 64 + 8);
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto eol = text.find("\r\n", pos);
-    const std::size_t end = eol == std::string_view::npos ? text.size() : eol + 2;
-    if (text[pos] == '.') wire.push_back('.');
-    wire.append(text.substr(pos, end - pos));
-    pos = end;
+  std::size_t pos = 0;
+  for (std::size_t dot = text.starts_with('.') ? 0 : nextDotLine(text, 0); dot != std::string_view::npos;
+       dot = nextDotLine(text, dot + 1)) {
+    wire.append(text.substr(pos, dot - pos));
+    wire.push_back('.');
+    pos = dot;
   }
+  wire.append(text.substr(pos));
   if (!text.empty() && !text.ends_with("\r\n")) wire.append("\r\n");
   wire.append(".\r\n");
   return wire;
@@ -154,7 +198,11 @@ Pop3Dialogue::Event Pop3Dialogue::next() {
     consumeOnNext_ = 0;
   }
   if (clearMessageOnNext_) {
-    message_.clear();
+    // A large message's room goes back; a small one's is kept for the next.
+    if (message_.capacity() > (std::size_t{1} << 20))
+      std::string().swap(message_);
+    else
+      message_.clear();
     clearMessageOnNext_ = false;
   }
   switch (state_) {
@@ -227,6 +275,7 @@ Pop3Dialogue::Event Pop3Dialogue::takeStatusLine() {
         tail_ = "\r\n";
         message_.clear();
         headerEnd_ = 0;
+        announced_ = announcedSize(line);
       }
       break;
   }
@@ -253,6 +302,10 @@ Pop3Dialogue::Event Pop3Dialogue::collectMessage() {
     if (headerEnd_ || complete) {
       const std::string_view header = std::string_view(message_).substr(0, headerEnd_ ? headerEnd_ : message_.size());
       state_ = headerHasSubject(header) ? State::kExamine : State::kStream;
+      // Room for the whole message at once (the server's own count, within
+      // the limit) spares copying it over and over while it grows.
+      if (state_ == State::kExamine && announced_ > message_.size())
+        message_.reserve(std::min(announced_ + announced_ / 32 + 64, limits_.examineLimit + 1));
     } else if (message_.size() > limits_.examineLimit) {
       state_ = State::kStream;
     }

@@ -34,6 +34,10 @@ std::string unstuffMessage(std::string_view wire);
 // appends the "." line.
 std::string stuffMessage(std::string_view text);
 
+// Returns whether `text` is what unstuffMessage(`wire`) gives, without
+// building it.
+bool equalsUnstuffed(std::string_view text, std::string_view wire);
+
 // Whether a message (as sent, still stuffed) goes to the engine: its header
 // has a line beginning "Subject:" or "SUBJECT:" and the message holds no NUL.
 bool qualifiesForExamination(std::string_view wire);
@@ -111,6 +115,7 @@ class Pop3Dialogue {
 
   ByteBuffer in_;          // server bytes not yet handed out
   std::string message_;    // a message being collected
+  std::size_t announced_ = 0;  // the size the status line announced, if any
   std::size_t headerEnd_ = 0;    // where the header ended, 0 while unknown
   std::string tail_;       // the last bytes streamed of the current body
   std::size_t consumeOnNext_ = 0;  // bytes of in_ handed out last time

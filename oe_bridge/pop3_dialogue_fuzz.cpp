@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (e.type == Pop3Dialogue::Event::Type::kMessage) {
         check(qualifiesForExamination(e.bytes));
         const std::string text = unstuffMessage(e.bytes);
+        check(equalsUnstuffed(text, e.bytes));
         if (text.empty() || text.ends_with("\r\n")) check(unstuffMessage(stuffMessage(text)) == text);
       }
       received.append(e.bytes);

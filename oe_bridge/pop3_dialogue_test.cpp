@@ -63,6 +63,11 @@ TEST(StuffingTest, UnstuffAndStuffAreInverse) {
     SCOPED_TRACE(c.wire);
     EXPECT_EQ(unstuffMessage(c.wire), c.text);
     EXPECT_EQ(stuffMessage(c.text), c.wire);
+    EXPECT_TRUE(equalsUnstuffed(c.text, c.wire));
+    EXPECT_FALSE(equalsUnstuffed(std::string(c.text) + "x", c.wire));
+    if (!c.text.empty()) {
+      EXPECT_FALSE(equalsUnstuffed(c.text.substr(1), c.wire));
+    }
   }
   EXPECT_EQ(stuffMessage("no line end"), "no line end\r\n.\r\n");
   EXPECT_EQ(stuffMessage(".a\r\nb"), "..a\r\nb\r\n.\r\n");

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "oe_bridge/byte_buffer.h"
@@ -212,7 +213,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // unchanged and carries the session on without the engine.
   Outcome judge(std::string_view wire) {
     if (engineUnusable_) return toClient(wire) ? Outcome::kGoOn : Outcome::kEnd;
-    const std::string text = unstuffMessage(wire);
+    // Messages run to megabytes: the text is moved, not copied, into the
+    // call, and the answer is compared with the wire form in place.
+    std::string text = unstuffMessage(wire);
     auto& watchdog = CallWatchdog::instance();
     const auto ticket = watchdog.arm(Clock::now() + options_.engineTimeout,
                                      [self = shared_from_this(), wire] { self->takeOver(wire); });
@@ -229,9 +232,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (engine) {
       try {
-        auto result = engine->call("checkForSpam", {automation::Variant(text)});
+        // Built in place: an initializer list would copy the text.
+        std::vector<automation::Variant> args;
+        args.emplace_back(std::move(text));
+        auto result = engine->invoke("checkForSpam", args);
         if (!result)
           writeLog(kEngineTag, result.error().message);
+        else if (result->type() == automation::Variant::Type::kString)
+          judged = std::move(result->asString());
         else if (auto s = result->toString())
           judged = std::move(*s);
       } catch (const std::exception& e) {
@@ -242,7 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
     engine_ = std::move(engine);
     engineUnusable_ = !engine_;
     // An unchanged message goes on exactly as the server sent it.
-    const bool sent = judged && *judged != text ? toClient(stuffMessage(*judged)) : toClient(wire);
+    const bool sent = judged && !equalsUnstuffed(*judged, wire) ? toClient(stuffMessage(*judged)) : toClient(wire);
     return sent ? Outcome::kGoOn : Outcome::kEnd;
   }
 

@@ -24,12 +24,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/gateway.h"
 #include "common/soap_client.h"
@@ -183,7 +185,7 @@ class PassThroughEngine : public automation::Dispatch {
  public:
   PassThroughEngine() {
     addMember("checkForSpam", {{automation::ParamType::kString}},
-              [](std::vector<automation::Variant>& args) -> Result<automation::Variant> { return args[0]; });
+              [](std::vector<automation::Variant>& args) -> Result<automation::Variant> { return std::move(args[0]); });
   }
 };
 
@@ -227,8 +229,15 @@ World& world() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // Times `fetch` on each path in turn, every iteration, so that all paths
-// see the same machine load; reports rates and ratios.
+// see the same machine load; reports rates and ratios from the median
+// iteration of each path (one stalled iteration on a shared machine would
+// otherwise swing a ratio).
 template <class Fetch>
 void comparePaths(benchmark::State& state, const std::string& user, bool withSocat, double units,
                   const char* unitName, Fetch fetch) {
@@ -237,7 +246,7 @@ void comparePaths(benchmark::State& state, const std::string& user, bool withSoc
   Fetcher proxied(w.proxy->port(), w.via(user), "pw");
   std::unique_ptr<Fetcher> socat;
   if (withSocat) socat = std::make_unique<Fetcher>(w.socatPort, user, "pw");
-  double tDirect = 0, tProxy = 0, tSocat = 0;
+  std::vector<double> tDirect, tProxy, tSocat;
   for (auto _ : state) {
     auto t0 = Clock::now();
     fetch(direct);
@@ -246,19 +255,19 @@ void comparePaths(benchmark::State& state, const std::string& user, bool withSoc
     auto t2 = Clock::now();
     if (socat) fetch(*socat);
     auto t3 = Clock::now();
-    tDirect += seconds(t1 - t0);
-    tProxy += seconds(t2 - t1);
-    tSocat += seconds(t3 - t2);
+    tDirect.push_back(seconds(t1 - t0));
+    tProxy.push_back(seconds(t2 - t1));
+    tSocat.push_back(seconds(t3 - t2));
   }
-  const double n = static_cast<double>(state.iterations()) * units;
+  const double d = median(tDirect), p = median(tProxy), s = median(tSocat);
   const std::string u = unitName;
-  state.counters["direct_" + u] = n / tDirect;
-  state.counters["proxy_" + u] = n / tProxy;
-  state.counters["proxy_vs_direct"] = tDirect / tProxy;
+  state.counters["direct_" + u] = units / d;
+  state.counters["proxy_" + u] = units / p;
+  state.counters["proxy_vs_direct"] = d / p;
   if (socat) {
-    state.counters["socat_" + u] = n / tSocat;
-    state.counters["socat_vs_direct"] = tDirect / tSocat;
-    state.counters["proxy_vs_socat"] = tSocat / tProxy;
+    state.counters["socat_" + u] = units / s;
+    state.counters["socat_vs_direct"] = d / s;
+    state.counters["proxy_vs_socat"] = s / p;
   }
 }
 
