@@ -36,10 +36,6 @@ struct Server::Impl {
     http.set_keep_alive_timeout(5);
     http.set_read_timeout(30);
     http.set_write_timeout(30);
-    // A reply leaves in two writes (head, body): without this the body waits
-    // for the client's delayed acknowledgement, about 40 ms per call on a
-    // kept connection.
-    http.set_tcp_nodelay(true);
 
     const std::string servicePath(kServicePath);
     http.Get(servicePath, [this](const httplib::Request& req, httplib::Response& res) {
