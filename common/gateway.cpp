@@ -42,6 +42,13 @@ void appendSources(std::string& list, const std::vector<std::string>& sources) {
 
 }  // namespace
 
+std::string webSite() {
+  std::string site = "https://www.ostrella.example";
+  if (const char* env = std::getenv("OSTRELLA_WEBSITE"); env && *env) site = env;
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  return site;
+}
+
 std::string gatewayAddress() {
   const char* env = std::getenv("OSTRELLA_GATEWAY");
   if (env && *env) return env;

@@ -21,6 +21,10 @@ inline constexpr std::string_view kGatewayPath = "/gateway/optoutnotifier.asmx?W
 // when set and not empty, else https://<kGatewayHost><kGatewayPath>.
 std::string gatewayAddress();
 
+// The service's web site, whose pages the suite opens: $OSTRELLA_WEBSITE when
+// set and not empty, else https://www.ostrella.example; no trailing "/".
+std::string webSite();
+
 // Applies the proxy settings of the settings store to `client`: "ProxyType"
 // empty or "DEFAULT" sets only "ProxyServer" = "<CURRENT_USER>"; otherwise
 // "ProxyServer" = server[":" port], then "ProxyUser" and "ProxyPassword"

@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "common/gateway.h"
 #include "common/lists.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -40,8 +41,8 @@ Status showWebPage(const std::string& address) {
 
 std::string tutorialPageAddress(std::string_view edition) {
   if (edition == "BRWL") return partnerTutorialPage();
-  if (edition == "TRN1") return oe::webSite() + "/support/tutorial2.htm";
-  return oe::webSite() + "/support/tutorial.htm";
+  if (edition == "TRN1") return webSite() + "/support/tutorial2.htm";
+  return webSite() + "/support/tutorial.htm";
 }
 
 ControlPanel::ControlPanel(std::unique_ptr<InstanceLock> mutex, std::unique_ptr<CommandListener> marker,

@@ -2,8 +2,8 @@
 // from the program folder.
 #include "oe_engine/cls_utility.h"
 
-#include <cstdlib>
 
+#include "common/gateway.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "platform/shell.h"
@@ -12,7 +12,6 @@ namespace ostrella::oe {
 
 namespace {
 
-constexpr std::string_view kDefaultWebSite = "https://www.ostrella.example";
 constexpr std::string_view kControlPanel = "OstrellaControl";
 
 // The error trap of each member: a failure to hand the page or program on is
@@ -23,12 +22,6 @@ void logFailure(std::string_view tag, const Status& st) {
 
 }  // namespace
 
-std::string webSite() {
-  std::string site(kDefaultWebSite);
-  if (const char* env = std::getenv("OSTRELLA_WEBSITE"); env && *env) site = env;
-  while (!site.empty() && site.back() == '/') site.pop_back();
-  return site;
-}
 
 clsUtility::clsUtility() {
   using automation::Param;

@@ -26,8 +26,5 @@ class clsUtility : public automation::Dispatch {
   void showSpamFolderCreatedMessage();
 };
 
-// The service's web site: $OSTRELLA_WEBSITE, else the built-in address; no
-// trailing "/".
-std::string webSite();
 
 }  // namespace ostrella::oe

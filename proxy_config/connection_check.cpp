@@ -1,15 +1,14 @@
 // The connection test of the proxy settings tool.
 #include "proxy_config/connection_check.h"
 
-#include <cstdlib>
 #include <string_view>
 
+#include "common/gateway.h"
 #include "common/soap_client.h"
 
 namespace ostrella::proxy_config {
 
 namespace {
-constexpr std::string_view kDefaultWebSite = "https://www.ostrella.example";
 }  // namespace
 
 ConnectorProperties testProperties(const ProxyValues& values) {
@@ -21,12 +20,6 @@ ConnectorProperties testProperties(const ProxyValues& values) {
   };
 }
 
-std::string webSite() {
-  std::string site(kDefaultWebSite);
-  if (const char* env = std::getenv("OSTRELLA_WEBSITE"); env && *env) site = env;
-  while (!site.empty() && site.back() == '/') site.pop_back();
-  return site;
-}
 
 std::string testQueryList(const std::string& site) {
   std::string_view host = site;

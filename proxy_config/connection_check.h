@@ -28,10 +28,6 @@ using ConnectorProperties = std::vector<std::pair<std::string, std::string>>;
 // empty), then "ProxyUser" and "ProxyPassword". Values pass as typed.
 ConnectorProperties testProperties(const ProxyValues& values);
 
-// The service's web site: $OSTRELLA_WEBSITE when set and not empty, else
-// the built-in address; no trailing "/".
-std::string webSite();
-
 // The test call's list argument: the web site's host without a leading
 // "www.", in apostrophes ("'ostrella.example'").
 std::string testQueryList(const std::string& site);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/gateway.h"
 #include "tests/support/test_env.h"
 
 namespace ostrella::proxy_config {
