@@ -8,6 +8,7 @@
 #include <sstream>
 #include <pugixml.hpp>
 
+#include "common/xml_nodes.h"
 #include "platform/ascii.h"
 
 namespace ostrella {
@@ -30,36 +31,16 @@ bool isWebAddress(std::string_view url) {
 namespace soap {
 namespace {
 
+using xml::firstElement;
+using xml::is;
+using xml::localName;
+using xml::namespaceOf;
+using xml::prefixOf;
+using xml::textOf;
+
 constexpr std::string_view kWsdlNamespace = "http://schemas.xmlsoap.org/wsdl/";
 constexpr std::string_view kWsdlSoapNamespace = "http://schemas.xmlsoap.org/wsdl/soap/";
 constexpr std::string_view kSchemaNamespace = "http://www.w3.org/2001/XMLSchema";
-
-std::string_view localName(std::string_view qname) {
-  auto colon = qname.find(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
-std::string_view prefixOf(std::string_view qname) {
-  auto colon = qname.find(':');
-  return colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
-}
-
-// The namespace bound to `prefix` where `node` stands ("" when unbound).
-// pugixml keeps xmlns attributes as plain attributes, so scopes are walked
-// here rather than trusting prefixes: a service may pick any prefix.
-std::string_view namespaceOf(pugi::xml_node node, std::string_view prefix) {
-  std::string attr = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
-  for (auto n = node; n; n = n.parent()) {
-    if (n.type() != pugi::node_element) continue;
-    if (auto a = n.attribute(attr.c_str())) return a.value();
-  }
-  return {};
-}
-
-bool is(pugi::xml_node node, std::string_view ns, std::string_view local) {
-  return node.type() == pugi::node_element && localName(node.name()) == local &&
-         namespaceOf(node, prefixOf(node.name())) == ns;
-}
 
 // The first child element `ns`:`local` whose "name" attribute is `name`
 // (any name when `name` is empty).
@@ -69,22 +50,6 @@ pugi::xml_node child(pugi::xml_node parent, std::string_view ns, std::string_vie
     if (is(c, ns, local) && (name.empty() || name == c.attribute("name").value())) return c;
   }
   return {};
-}
-
-pugi::xml_node firstElement(pugi::xml_node parent) {
-  for (auto c : parent.children()) {
-    if (c.type() == pugi::node_element) return c;
-  }
-  return {};
-}
-
-// The character data of `node` (all text and CDATA children).
-std::string textOf(pugi::xml_node node) {
-  std::string text;
-  for (auto c : node.children()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
-  }
-  return text;
 }
 
 // `text` from a peer made fit for one log line: control characters become

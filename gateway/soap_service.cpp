@@ -6,6 +6,7 @@
 
 #include "common/message_parser.h"
 #include "common/soap_client.h"
+#include "common/xml_nodes.h"
 #include "platform/ascii.h"
 
 namespace ostrella::gateway {
@@ -18,36 +19,13 @@ constexpr std::string_view kSchemaNamespace = "http://www.w3.org/2001/XMLSchema"
 constexpr std::string_view kHttpTransport = "http://schemas.xmlsoap.org/soap/http";
 constexpr std::string_view kMemberMarker = "[MEMBERID:";
 
-std::string_view localName(std::string_view qname) {
-  auto colon = qname.find(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
+using xml::firstElement;
+using xml::localName;
+using xml::textOf;
 
 // Whether `node` is an element `local` in the SOAP envelope namespace.
 bool isEnvelopeElement(pugi::xml_node node, std::string_view local) {
-  if (node.type() != pugi::node_element || localName(node.name()) != local) return false;
-  std::string_view qname = node.name();
-  auto colon = qname.find(':');
-  std::string attr = colon == std::string_view::npos ? "xmlns" : "xmlns:" + std::string(qname.substr(0, colon));
-  for (auto n = node; n; n = n.parent()) {
-    if (auto a = n.attribute(attr.c_str())) return soap::kEnvelopeNamespace == a.value();
-  }
-  return false;
-}
-
-pugi::xml_node firstElement(pugi::xml_node parent) {
-  for (auto c : parent.children()) {
-    if (c.type() == pugi::node_element) return c;
-  }
-  return {};
-}
-
-std::string textOf(pugi::xml_node node) {
-  std::string text;
-  for (auto c : node.children()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
-  }
-  return text;
+  return xml::is(node, soap::kEnvelopeNamespace, local);
 }
 
 std::string serialise(const pugi::xml_document& doc) {
