@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -42,10 +43,54 @@ constexpr CodeName kCodeNames[] = {
     {Error::Code::kTimeout, "Timeout"},       {Error::Code::kBusy, "Busy"},
 };
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, 0 if
+// there is none (overlong forms, surrogates and code points past U+10FFFF are
+// not well-formed).
+std::size_t utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < n || byte(1) < lo || byte(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// An error's description as a D-Bus string, which must be UTF-8 without NUL:
+// a description may quote a caller's bytes (a member name, a ProgID), and one
+// the bus cannot carry would turn the error into a failed reply. Bytes that
+// are not UTF-8, and NUL, show as U+FFFD; it is text for people.
+std::string busText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t n = text.front() == '\0' ? 0 : utf8SequenceLength(text);
+    if (n == 0) out += "\xEF\xBF\xBD";
+    else out.append(text.data(), n);
+    text.remove_prefix(n == 0 ? 1 : n);
+  }
+  return out;
+}
+
 sdbus::Error toBusError(const Error& e) {
   for (const auto& c : kCodeNames)
-    if (c.code == e.code) return sdbus::Error(std::string(kErrorPrefix) + c.name, e.message);
-  return sdbus::Error(std::string(kErrorPrefix) + "Failed", e.message);
+    if (c.code == e.code) return sdbus::Error(std::string(kErrorPrefix) + c.name, busText(e.message));
+  return sdbus::Error(std::string(kErrorPrefix) + "Failed", busText(e.message));
 }
 
 // Our own error names carry the object's error; anything else (no reply,
@@ -63,10 +108,44 @@ Error fromBusError(const sdbus::Error& e) {
 
 // --- values on the wire ---------------------------------------------------
 // A value is one D-Bus variant: Empty as a byte (D-Bus has no empty value),
-// booleans "b", 16- and 32-bit integers "n" and "i", strings "s" in the byte
-// encoding, string arrays "as"; objects do not cross processes. Values are
-// written into and read from the message directly: going through the
-// binding's Variant class copied every string twice more.
+// booleans "b", 16- and 32-bit integers "n" and "i", strings as byte arrays
+// "ay", string arrays "aay"; objects do not cross processes. Strings are
+// arbitrary bytes (NUL and 8-bit bytes included), which "ay" carries as they
+// are: a D-Bus string would need a transcoding to UTF-8, and the library, the
+// bus daemon and the peer would each validate every byte of it again.
+// Values are written into and read from the message directly: going through
+// the binding's Variant class copied every string twice more.
+
+// The binding appends and reads an array element by element, a library call
+// per byte; sd-bus itself copies a byte array in one piece, so byte arrays go
+// to the message underneath.
+struct RawMessage : sdbus::Message {
+  static sd_bus_message* of(const sdbus::Message& m) {
+    return static_cast<sd_bus_message*>(m.*(&RawMessage::msg_));
+  }
+};
+
+void writeBytes(sdbus::Message& m, std::string_view bytes) {
+  if (const int r = sd_bus_message_append_array(RawMessage::of(m), 'y', bytes.data(), bytes.size()); r < 0)
+    throw sdbus::createError(-r, "cannot append a byte array");
+}
+
+// Reads the next "ay"; false at the end of the enclosing array.
+bool readBytes(sdbus::Message& m, std::string& bytes) {
+  const void* data = nullptr;
+  std::size_t size = 0;
+  const int r = sd_bus_message_read_array(RawMessage::of(m), 'y', &data, &size);
+  if (r < 0) throw sdbus::createError(-r, "cannot read a byte array");
+  if (r == 0) return false;
+  bytes.assign(static_cast<const char*>(data), size);
+  return true;
+}
+
+std::string readBytes(sdbus::Message& m) {
+  std::string bytes;
+  if (!readBytes(m, bytes)) throw sdbus::createError(EBADMSG, "a byte array is missing");
+  return bytes;
+}
 
 Status writeValue(sdbus::Message& m, const Variant& v) {
   switch (v.type()) {
@@ -74,10 +153,13 @@ Status writeValue(sdbus::Message& m, const Variant& v) {
     case Variant::Type::kBool: m.openVariant("b") << v.asBool(); break;
     case Variant::Type::kInt16: m.openVariant("n") << *v.toInt16(); break;
     case Variant::Type::kInt32: m.openVariant("i") << v.asInt32(); break;
-    case Variant::Type::kString: m.openVariant("s") << internal::encodeBytes(v.asString()); break;
+    case Variant::Type::kString:
+      m.openVariant("ay");
+      writeBytes(m, v.asString());
+      break;
     case Variant::Type::kStringArray:
-      m.openVariant("as").openContainer("s");
-      for (const auto& e : v.asStringArray()) m << internal::encodeBytes(e);
+      m.openVariant("aay").openContainer("ay");
+      for (const auto& e : v.asStringArray()) writeBytes(m, e);
       m.closeContainer();
       break;
     case Variant::Type::kObject:
@@ -109,20 +191,13 @@ Result<Variant> readValue(sdbus::Message& m) {
     std::int32_t i = 0;
     m >> i;
     value = Variant(i);
-  } else if (contents == "s") {
-    std::string text;
-    m >> text;
-    auto bytes = internal::decodeBytes(text);
-    if (bytes) value = Variant(std::move(*bytes));
-    else value = bytes.error();
-  } else if (contents == "as") {
+  } else if (contents == "ay") {
+    value = Variant(readBytes(m));
+  } else if (contents == "aay") {
     std::vector<std::string> items;
-    m >> items;
-    for (auto& e : items) {
-      auto bytes = internal::decodeBytes(e);
-      if (!bytes) return bytes.error();
-      e = std::move(*bytes);
-    }
+    m.enterContainer("ay");
+    for (std::string e; readBytes(m, e);) items.push_back(std::move(e));
+    m.exitContainer();
     value = Variant(std::move(items));
   }
   m.exitVariant();
@@ -218,7 +293,8 @@ class RemoteObject : public Object {
     std::lock_guard lock(mu_);
     try {
       auto call = proxy_->createMethodCall(kInterface, "Invoke");
-      call << handle_ << internal::encodeBytes(member);
+      call << handle_;
+      writeBytes(call, member);
       if (auto st = writeArgs(call, args); !st) return st.error();
       auto reply = proxy_->callMethod(call, kCallTimeout);
       auto value = readValue(reply);
@@ -249,7 +325,7 @@ Result<ObjectRef> createRemoteObject(const ServiceAddress& address, std::string_
   try {
     auto factory = sdbus::createProxy(*conn, address.busName, address.objectPath);
     auto call = factory->createMethodCall(kInterface, "CreateObject");
-    call << internal::encodeBytes(progId);
+    writeBytes(call, progId);
     auto reply = factory->callMethod(call, kCallTimeout);
     std::uint64_t handle = 0;
     reply >> handle;
@@ -419,12 +495,9 @@ struct ObjectServer::Impl {
   }
 
   void onCreate(sdbus::MethodCall call) {
-    std::string wireProgId;
-    call >> wireProgId;
-    auto progId = internal::decodeBytes(wireProgId);
-    if (!progId || !serves(*progId)) {
-      replyError(call, makeError(Error::Code::kNotFound,
-                                 "ActiveX component can't create object: " + (progId ? *progId : wireProgId)));
+    const std::string progId = readBytes(call);
+    if (!serves(progId)) {
+      replyError(call, makeError(Error::Code::kNotFound, "ActiveX component can't create object: " + progId));
       return;
     }
     std::shared_ptr<Served> served;
@@ -436,7 +509,7 @@ struct ObjectServer::Impl {
     }
     // The object starts on its own thread: starting may be slow (it may
     // reach out to the network) and must not hold up other clients.
-    served->post([this, served, call, handle, name = *progId] {
+    served->post([this, served, call, handle, name = progId] {
       auto object = automation::createObject(name);
       if (!object) {
         endObject(handle);
@@ -466,14 +539,11 @@ struct ObjectServer::Impl {
 
   // Runs one call on the object's thread and replies.
   static void invokeServed(Served& served, sdbus::MethodCall& call) {
-    std::string member;
-    call >> member;
-    auto name = internal::decodeBytes(member);
-    if (!name) return replyError(call, name.error());
+    const std::string member = readBytes(call);
     auto args = readArgs(call);
     if (!args) return replyError(call, args.error());
     const std::vector<Variant> before = *args;
-    auto result = served.object()->invoke(*name, *args);
+    auto result = served.object()->invoke(member, *args);
     if (!result) return replyError(call, result.error());
     auto reply = call.createReply();
     if (auto st = writeValue(reply, *result); !st) return replyError(call, st.error());
@@ -554,9 +624,9 @@ Result<std::unique_ptr<ObjectServer>> ObjectServer::start(const ServiceAddress& 
   }
   try {
     impl->dispatch = sdbus::createObject(*impl->conn, address.objectPath);
-    impl->dispatch->registerMethod(kInterface, "CreateObject", "s", "t",
+    impl->dispatch->registerMethod(kInterface, "CreateObject", "ay", "t",
                                    [self](sdbus::MethodCall call) { self->onCreate(std::move(call)); });
-    impl->dispatch->registerMethod(kInterface, "Invoke", "tsuav", "vua(uv)",
+    impl->dispatch->registerMethod(kInterface, "Invoke", "tayuav", "vua(uv)",
                                    [self](sdbus::MethodCall call) { self->onInvoke(std::move(call)); });
     impl->dispatch->registerMethod(kInterface, "Release", "t", "",
                                    [self](sdbus::MethodCall call) { self->onRelease(std::move(call)); });
@@ -625,63 +695,5 @@ Status ObjectServer::run() {
     return makeError(e.getName() + ": " + e.getMessage());
   }
 }
-
-namespace internal {
-
-namespace {
-
-// Returns the length of the leading run of bytes 0x01..0x7F, which both
-// encodings leave as they are (most message text is such a run).
-std::size_t plainPrefix(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) - 1u < 0x7Fu) ++i;
-  return i;
-}
-
-}  // namespace
-
-std::string encodeBytes(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  while (!bytes.empty()) {
-    const std::size_t plain = plainPrefix(bytes);
-    out.append(bytes.data(), plain);
-    bytes.remove_prefix(plain);
-    if (bytes.empty()) break;
-    const auto b = static_cast<unsigned char>(bytes.front());
-    bytes.remove_prefix(1);
-    if (b == 0) {
-      out.append("\xC4\x80");  // U+0100
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    }
-  }
-  return out;
-}
-
-Result<std::string> decodeBytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const std::size_t plain = plainPrefix(text);
-    out.append(text.data(), plain);
-    text.remove_prefix(plain);
-    if (text.empty()) break;
-    const auto b = static_cast<unsigned char>(text[0]);
-    const auto next = text.size() > 1 ? static_cast<unsigned char>(text[1]) : 0u;
-    if ((b == 0xC2 || b == 0xC3) && (next & 0xC0) == 0x80) {
-      out.push_back(static_cast<char>(((b & 0x03) << 6) | (next & 0x3F)));
-    } else if (b == 0xC4 && next == 0x80) {
-      out.push_back('\0');
-    } else {
-      return makeError(Error::Code::kInvalidArgument, "malformed string on the bus");
-    }
-    text.remove_prefix(2);
-  }
-  return out;
-}
-
-}  // namespace internal
 
 }  // namespace ostrella::automation::dbus

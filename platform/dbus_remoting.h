@@ -9,11 +9,13 @@
 // object's own, so a slow call on one object never holds up another's.
 //
 // On the bus, one dispatch object carries every served object:
-//   CreateObject(s progId) -> (t handle)
-//   Invoke(t handle, s member, u argc, av args)
+//   CreateObject(ay progId) -> (t handle)
+//   Invoke(t handle, ay member, u argc, av args)
 //       -> (v result, u changed, a(uv) changed args by index)
 //   Release(t handle)
-// Only the connection that created an object may call or release it.
+// Only the connection that created an object may call or release it. Every
+// string, names included, travels as a byte array: byte for byte, NUL and
+// 8-bit bytes included, with nothing to transcode or validate on the way.
 #pragma once
 
 #include <chrono>
@@ -62,16 +64,5 @@ class ObjectServer {
   explicit ObjectServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-namespace internal {
-
-// D-Bus strings must be valid UTF-8 without NUL, while the suite's strings
-// are arbitrary bytes. ("ay" would be the natural type, but the binding
-// appends an array element by element.) So each byte travels as the code
-// point of the same value, NUL as U+0100: lossless, ASCII unchanged.
-std::string encodeBytes(std::string_view bytes);
-Result<std::string> decodeBytes(std::string_view text);
-
-}  // namespace internal
 
 }  // namespace ostrella::automation::dbus

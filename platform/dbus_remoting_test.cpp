@@ -1,47 +1,163 @@
-// The byte encoding of strings on the bus (the cross-process behaviour is
-// tested in tests/engine).
+// Values across the bus: an object server in this process on a private
+// session bus, called through a remote object as another process would call
+// it. (The engine server across processes is tested in tests/engine.)
 #include "platform/dbus_remoting.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace ostrella::automation::dbus::internal {
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "tests/support/private_bus.h"
+#include "tests/support/test_env.h"
+
+namespace ostrella::automation::dbus {
 namespace {
 
+using ::testing::EndsWith;
+using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-TEST(BusStringTest, EveryByteSurvivesTheRoundTrip) {
+constexpr const char* kProgId = "Test.BusValues";
+
+// Echo returns its argument as it came; Reverse reverses a string in place
+// (by reference), so a changed argument travels back.
+class BusValues : public Dispatch {
+ public:
+  BusValues() {
+    addMember("Echo", {Param{}}, [](std::vector<Variant>& args) -> Result<Variant> { return args[0]; });
+    addMember("Reverse", {Param{ParamType::kString, true}}, [](std::vector<Variant>& args) -> Result<Variant> {
+      std::reverse(args[0].asString().begin(), args[0].asString().end());
+      return Variant();
+    });
+  }
+};
+
+// A private bus with an object server serving BusValues on a thread of its
+// own; the server ends by itself a moment after the last object is gone.
+class RemotingTest : public ::testing::Test {
+ protected:
+  RemotingTest() {
+    std::filesystem::create_directories(dir_ / "services");
+    registerClass(kProgId, "", []() -> Result<ObjectRef> { return ObjectRef(std::make_shared<BusValues>()); });
+    ObjectServer::Options options;
+    options.progIds = {kProgId};
+    options.idleExit = 2s;
+    auto server = ObjectServer::start(address_, std::move(options));
+    EXPECT_TRUE(server) << server.error().message;
+    if (server) server_ = std::move(*server);
+    if (server_) serving_ = std::thread([this] { served_ = server_->run(); });
+  }
+  ~RemotingTest() override {
+    if (serving_.joinable()) serving_.join();
+    EXPECT_TRUE(served_) << served_.error().message;
+    unregisterClass(kProgId);
+  }
+
+  ObjectRef create() {
+    auto object = createRemoteObject(address_, kProgId);
+    EXPECT_TRUE(object) << object.error().message;
+    return object ? *object : nullptr;
+  }
+
+  testing::TempDir dir_;
+  testing::PrivateBus bus_{dir_ / "bus", dir_ / "services"};
+  const ServiceAddress address_{"org.ostrella.Test.BusValues", "/org/ostrella/Test/BusValues"};
+  std::unique_ptr<ObjectServer> server_;
+  std::thread serving_;
+  Status served_;
+};
+
+std::string everyByte() {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  struct {
-    std::string bytes;
-    std::optional<std::string> wire;  // nullopt: only the round trip is checked
-  } cases[] = {
-      {"", ""},
-      {"plain ASCII\r\n", "plain ASCII\r\n"},
-      {"\0"s, "\xC4\x80"},
-      {"\x80\xff", "\xC2\x80\xC3\xBF"},
-      {"\xC3\xA9", "\xC3\x83\xC2\xA9"},  // UTF-8 input is bytes too
-      {all, std::nullopt},
+  return all;
+}
+
+TEST_F(RemotingTest, EveryValueCrossesByteForByte) {
+  auto object = create();
+  ASSERT_TRUE(object);
+  std::string large;
+  while (large.size() < 64 * 1024) large += everyByte();
+  const Variant cases[] = {
+      Variant(),
+      Variant(true),
+      Variant(false),
+      Variant(std::int16_t{-7}),
+      Variant(std::int32_t{123456789}),
+      Variant(""),
+      Variant("plain ASCII\r\n"),
+      Variant("\0"s),
+      Variant("a\0b\0"s),
+      Variant("\x80\xff"),
+      Variant("\xC3\xA9"),  // UTF-8 input is bytes too
+      Variant("\xC4\x80"),  // what NUL once travelled as: stays itself
+      Variant(everyByte()),
+      Variant(large),
+      Variant(std::vector<std::string>{}),
+      Variant(std::vector<std::string>{"", "a\0b"s, everyByte(), ""}),
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes.size());
-    const std::string wire = encodeBytes(c.bytes);
-    if (c.wire) {
-      EXPECT_EQ(wire, *c.wire);
-    }
-    EXPECT_EQ(wire.find('\0'), std::string::npos);
-    auto back = decodeBytes(wire);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, c.bytes);
+  for (const auto& value : cases) {
+    SCOPED_TRACE(static_cast<int>(value.type()));
+    std::vector<Variant> args{value};
+    auto result = object->invoke("Echo", args);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, value);
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_EQ(args[0], value);  // unchanged, by value
   }
 }
 
-TEST(BusStringTest, RejectsWhatTheEncoderNeverWrites) {
-  for (const std::string& bad : {"\xC5\x80"s, "\xC2"s, "\x80"s, "\xE2\x82\xAC"s, "\0"s}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(decodeBytes(bad));
+TEST_F(RemotingTest, ByReferenceChangesTravelBack) {
+  auto object = create();
+  ASSERT_TRUE(object);
+  std::string reversed = everyByte();
+  std::reverse(reversed.begin(), reversed.end());
+  std::vector<Variant> args{Variant(everyByte())};
+  auto result = object->invoke("Reverse", args);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->isEmpty());
+  EXPECT_EQ(args[0], Variant(reversed));
+}
+
+TEST_F(RemotingTest, NamesAreBytesAndErrorsKeepTheirCode) {
+  auto object = create();
+  ASSERT_TRUE(object);
+  // An error quoting bytes a D-Bus string cannot hold still arrives, as
+  // text: those bytes show as U+FFFD, UTF-8 stays as it is.
+  struct {
+    std::string member;
+    std::optional<std::string> error;  // nullopt: the call succeeds
+  } cases[] = {
+      {"echo", std::nullopt},  // names compare without regard to case
+      {"Echo\xff", "method: Echo\xEF\xBF\xBD"},
+      {"Ec\0ho"s, "method: Ec\xEF\xBF\xBDho"},
+      {"\xC3\xA9" "cho", "method: \xC3\xA9" "cho"},
+      {"\xC0\xAF\xED\xA0\x80", "method: \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    std::vector<Variant> args{Variant("x")};
+    auto result = object->invoke(c.member, args);
+    if (!c.error) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(*result, Variant("x"));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, Error::Code::kNotFound);
+      EXPECT_THAT(result.error().message, EndsWith(*c.error));
+    }
+  }
+  for (const std::string& progId : {"Test.Missing"s, "Test.BusValues\xff"s, "Test.Bus\0Values"s}) {
+    SCOPED_TRACE(progId);
+    auto missing = createRemoteObject(address_, progId);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, Error::Code::kNotFound) << missing.error().message;
   }
 }
 
 }  // namespace
-}  // namespace ostrella::automation::dbus::internal
+}  // namespace ostrella::automation::dbus
