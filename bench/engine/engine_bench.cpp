@@ -1,11 +1,13 @@
 // checkForSpam on 10 KB messages: in process and through the engine server,
 // with the reference reporting service answering on loopback; the engine's
 // own work without a service round trip; and what one call through the bus
-// costs over the same call in process.
+// costs over the same call in process, against the bare D-Bus round trips
+// under it.
 //
 // Run: build/default/bin/engine_bench (it starts ostrella-gateway and a
 // private session bus itself; nothing of the user's is touched).
 #include <benchmark/benchmark.h>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include <memory>
 #include <string>
@@ -137,6 +139,33 @@ void BM_Call_EngineServer(benchmark::State& state) {
   callBench(state, *engine);
 }
 BENCHMARK(BM_Call_EngineServer)->Arg(0)->Arg(1)->UseRealTime();
+
+// What the transport alone costs, for comparison with a call above: a
+// round trip to the bus daemon itself (two process switches), and one
+// through the daemon to the engine server, answered by the bus library on
+// the server's event loop (four switches; an engine call adds the hand-off
+// to the object's thread).
+void pingBench(benchmark::State& state, const std::string& destination, const char* path, const char* interface,
+               const char* member) {
+  auto conn = sdbus::createSessionBusConnection();
+  auto proxy = sdbus::createProxy(*conn, destination, path);
+  for (auto _ : state) {
+    auto call = proxy->createMethodCall(interface, member);
+    benchmark::DoNotOptimize(proxy->callMethod(call));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RoundTrip_BusDaemon(benchmark::State& state) {
+  pingBench(state, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping");
+}
+BENCHMARK(BM_RoundTrip_BusDaemon)->UseRealTime();
+
+void BM_RoundTrip_EngineServer(benchmark::State& state) {
+  const auto& address = oe::engineServiceAddress();
+  pingBench(state, address.busName, address.objectPath.c_str(), "org.freedesktop.DBus.Peer", "Ping");
+}
+BENCHMARK(BM_RoundTrip_EngineServer)->UseRealTime();
 
 }  // namespace
 
