@@ -2,21 +2,23 @@
 // server's dispatch object, with sdbus-c++.
 #include "platform/dbus_remoting.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <systemd/sd-bus.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/ascii.h"
 
@@ -24,10 +26,12 @@ namespace ostrella::automation::dbus {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr const char* kInterface = "org.ostrella.Automation";
 constexpr const char* kErrorPrefix = "org.ostrella.Automation.Error.";
-// Calls may wait for a slow reporting service; a server that dies answers
-// at once (the bus replies for it), so this only bounds a hung server.
+// Calls may wait for a slow reporting service; a server that dies closes
+// its sockets at once, so these only bound a hung server.
 constexpr auto kCallTimeout = std::chrono::minutes(2);
 constexpr auto kReleaseTimeout = std::chrono::seconds(10);
 
@@ -106,19 +110,11 @@ Error fromBusError(const sdbus::Error& e) {
   return makeError(Error::Code::kUnavailable, name + ": " + e.getMessage());
 }
 
-// --- values on the wire ---------------------------------------------------
-// A value is one D-Bus variant: Empty as a byte (D-Bus has no empty value),
-// booleans "b", 16- and 32-bit integers "n" and "i", strings as byte arrays
-// "ay", string arrays "aay"; objects do not cross processes. Strings are
-// arbitrary bytes (NUL and 8-bit bytes included), which "ay" carries as they
-// are: a D-Bus string would need a transcoding to UTF-8, and the library, the
-// bus daemon and the peer would each validate every byte of it again.
-// Values are written into and read from the message directly: going through
-// the binding's Variant class copied every string twice more.
+// --- D-Bus messages underneath the binding ---------------------------------
 
 // The binding appends and reads an array element by element, a library call
-// per byte; sd-bus itself copies a byte array in one piece, so byte arrays go
-// to the message underneath.
+// per byte, and has no plain way to pass a descriptor; sd-bus does both in
+// one piece, so those go to the message underneath.
 struct RawMessage : sdbus::Message {
   static sd_bus_message* of(const sdbus::Message& m) {
     return static_cast<sd_bus_message*>(m.*(&RawMessage::msg_));
@@ -130,187 +126,283 @@ void writeBytes(sdbus::Message& m, std::string_view bytes) {
     throw sdbus::createError(-r, "cannot append a byte array");
 }
 
-// Reads the next "ay"; false at the end of the enclosing array.
-bool readBytes(sdbus::Message& m, std::string& bytes) {
+std::string readBytes(sdbus::Message& m) {
   const void* data = nullptr;
   std::size_t size = 0;
   const int r = sd_bus_message_read_array(RawMessage::of(m), 'y', &data, &size);
   if (r < 0) throw sdbus::createError(-r, "cannot read a byte array");
-  if (r == 0) return false;
-  bytes.assign(static_cast<const char*>(data), size);
-  return true;
+  if (r == 0) throw sdbus::createError(EBADMSG, "a byte array is missing");
+  return std::string(static_cast<const char*>(data), size);
 }
 
-std::string readBytes(sdbus::Message& m) {
-  std::string bytes;
-  if (!readBytes(m, bytes)) throw sdbus::createError(EBADMSG, "a byte array is missing");
-  return bytes;
-}
+// --- a descriptor we own ----------------------------------------------------
 
-Status writeValue(sdbus::Message& m, const Variant& v) {
-  switch (v.type()) {
-    case Variant::Type::kEmpty: m.openVariant("y") << std::uint8_t{0}; break;
-    case Variant::Type::kBool: m.openVariant("b") << v.asBool(); break;
-    case Variant::Type::kInt16: m.openVariant("n") << *v.toInt16(); break;
-    case Variant::Type::kInt32: m.openVariant("i") << v.asInt32(); break;
-    case Variant::Type::kString:
-      m.openVariant("ay");
-      writeBytes(m, v.asString());
-      break;
-    case Variant::Type::kStringArray:
-      m.openVariant("aay").openContainer("ay");
-      for (const auto& e : v.asStringArray()) writeBytes(m, e);
-      m.closeContainer();
-      break;
-    case Variant::Type::kObject:
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// --- frames on an object's socket ------------------------------------------
+// Each object's calls travel on a socket pair of its own, straight between
+// the client and the object's thread: through the bus daemon every call woke
+// five threads in three processes, on the socket it wakes two. A frame is a
+// 32-bit length and that many bytes; all numbers are little-endian.
+//   call:  member (bytes), u32 argument count, the arguments
+//   reply: u8 0, the result, u32 changed count, (u32 index, value) each
+//          (only the arguments the member changed, its by-reference ones,
+//          come back: a 10 KB message sent back unchanged would double
+//          every check's traffic)
+//      or: u8 1, u8 error code, message (bytes)
+// Bytes are a u32 length and the bytes as they are (NUL and 8-bit bytes
+// included). A value is a u8 tag (the Variant type) and then: nothing
+// (empty), u8 (bool), i16, i32, bytes (string), u32 count and bytes each
+// (string array); objects do not cross processes.
+
+// Anything larger is not a call of ours: the peer is broken or hostile.
+constexpr std::uint32_t kMaxFrame = 256u * 1024 * 1024;
+
+class FrameWriter {
+ public:
+  FrameWriter() { out_.assign(4, '\0'); }
+  void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u16(std::uint16_t v) { u8(v & 0xFF), u8(v >> 8); }
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void bytes(std::string_view b) {
+    u32(static_cast<std::uint32_t>(b.size()));
+    out_.append(b);
+  }
+  Status value(const Variant& v) {
+    if (v.type() == Variant::Type::kObject)
       return makeError(Error::Code::kInvalidArgument, "Type mismatch: an object cannot be passed to another process");
+    u8(static_cast<std::uint8_t>(v.type()));
+    switch (v.type()) {
+      case Variant::Type::kEmpty: break;
+      case Variant::Type::kBool: u8(v.asBool() ? 1 : 0); break;
+      case Variant::Type::kInt16: u16(static_cast<std::uint16_t>(*v.toInt16())); break;
+      case Variant::Type::kInt32: u32(static_cast<std::uint32_t>(v.asInt32())); break;
+      case Variant::Type::kString: bytes(v.asString()); break;
+      case Variant::Type::kStringArray:
+        u32(static_cast<std::uint32_t>(v.asStringArray().size()));
+        for (const auto& e : v.asStringArray()) bytes(e);
+        break;
+      case Variant::Type::kObject: break;
+    }
+    return {};
   }
-  m.closeVariant();
-  return {};
+  // The finished frame, its length filled in.
+  Result<std::string> frame() {
+    const std::size_t length = out_.size() - 4;
+    if (length > kMaxFrame) return makeError(Error::Code::kInvalidArgument, "a call's values are too large");
+    for (int i = 0; i < 4; ++i) out_[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+};
+
+// Reads a frame's fields; any read past the end leaves it failed for good.
+class FrameReader {
+ public:
+  explicit FrameReader(std::string_view in) : in_(in) {}
+  bool ok() const { return ok_; }
+  bool atEnd() const { return in_.empty(); }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
+  std::uint16_t u16() {
+    const auto b = take(2);
+    return static_cast<std::uint16_t>(byte(b, 0) | byte(b, 1) << 8);
+  }
+  std::uint32_t u32() {
+    const auto b = take(4);
+    return byte(b, 0) | byte(b, 1) << 8 | byte(b, 2) << 16 | byte(b, 3) << 24;
+  }
+  std::string bytes() { return std::string(take(u32())); }
+  Variant value() {
+    switch (u8()) {
+      case static_cast<std::uint8_t>(Variant::Type::kEmpty): return Variant();
+      case static_cast<std::uint8_t>(Variant::Type::kBool): return Variant(u8() != 0);
+      case static_cast<std::uint8_t>(Variant::Type::kInt16): return Variant(static_cast<std::int16_t>(u16()));
+      case static_cast<std::uint8_t>(Variant::Type::kInt32): return Variant(static_cast<std::int32_t>(u32()));
+      case static_cast<std::uint8_t>(Variant::Type::kString): return Variant(bytes());
+      case static_cast<std::uint8_t>(Variant::Type::kStringArray): {
+        const std::uint32_t count = u32();
+        std::vector<std::string> items;
+        for (std::uint32_t i = 0; i < count && ok_; ++i) items.push_back(bytes());
+        return Variant(std::move(items));
+      }
+      default: ok_ = false; return Variant();
+    }
+  }
+
+ private:
+  static std::uint32_t byte(std::string_view b, std::size_t i) {
+    return i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+  }
+  std::string_view take(std::size_t n) {
+    if (!ok_ || n > in_.size()) {
+      ok_ = false;
+      in_ = {};
+      return "\0\0\0\0"sv.substr(0, std::min<std::size_t>(n, 4));
+    }
+    auto part = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return part;
+  }
+  std::string_view in_;
+  bool ok_ = true;
+};
+
+enum class Io { kOk, kClosed, kTimedOut, kFailed };
+
+Io writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    // MSG_NOSIGNAL: a peer that went away is an error here, not a signal.
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EPIPE || errno == ECONNRESET ? Io::kClosed : Io::kFailed;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Io::kOk;
 }
 
-Result<Variant> readValue(sdbus::Message& m) {
-  std::string type, contents;
-  m.peekType(type, contents);
-  if (type != "v") return makeError(Error::Code::kInvalidArgument, "malformed value on the bus");
-  m.enterVariant(contents);
-  Result<Variant> value = makeError(Error::Code::kInvalidArgument, "Type mismatch: unsupported value type " + contents);
-  if (contents == "y") {
-    std::uint8_t ignored = 0;
-    m >> ignored;
-    value = Variant();
-  } else if (contents == "b") {
-    bool b = false;
-    m >> b;
-    value = Variant(b);
-  } else if (contents == "n") {
-    std::int16_t n = 0;
-    m >> n;
-    value = Variant(n);
-  } else if (contents == "i") {
-    std::int32_t i = 0;
-    m >> i;
-    value = Variant(i);
-  } else if (contents == "ay") {
-    value = Variant(readBytes(m));
-  } else if (contents == "aay") {
-    std::vector<std::string> items;
-    m.enterContainer("ay");
-    for (std::string e; readBytes(m, e);) items.push_back(std::move(e));
-    m.exitContainer();
-    value = Variant(std::move(items));
+Io readAll(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, out, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Io::kTimedOut
+                      : errno == ECONNRESET                   ? Io::kClosed
+                                                              : Io::kFailed;
+    if (n == 0) return Io::kClosed;
+    out += n;
+    size -= static_cast<std::size_t>(n);
   }
-  m.exitVariant();
-  return value;
+  return Io::kOk;
 }
 
-// Arguments travel as a count and an "av".
-Status writeArgs(sdbus::Message& m, const std::vector<Variant>& args) {
-  m << static_cast<std::uint32_t>(args.size());
-  m.openContainer("v");
-  for (const auto& a : args)
-    if (auto st = writeValue(m, a); !st) return st;
-  m.closeContainer();
-  return {};
-}
-
-Result<std::vector<Variant>> readArgs(sdbus::Message& m) {
-  std::uint32_t count = 0;
-  m >> count;
-  std::vector<Variant> args;
-  args.reserve(std::min<std::uint32_t>(count, 64));
-  m.enterContainer("v");
-  for (std::uint32_t i = 0; i < count; ++i) {
-    auto v = readValue(m);
-    if (!v) return v.error();
-    args.push_back(std::move(*v));
-  }
-  m.exitContainer();
-  return args;
-}
-
-// After a call only the arguments the member changed (its by-reference
-// ones) travel back, as a count and an "a(uv)" of index and value: sending
-// a 10 KB message back unchanged would double every check's traffic.
-Status writeChanged(sdbus::Message& m, const std::vector<Variant>& before, const std::vector<Variant>& after) {
-  std::vector<std::uint32_t> changed;
-  for (std::size_t i = 0; i < after.size(); ++i)
-    if (i >= before.size() || !(before[i] == after[i])) changed.push_back(static_cast<std::uint32_t>(i));
-  m << static_cast<std::uint32_t>(changed.size());
-  m.openContainer("(uv)");
-  for (auto i : changed) {
-    m.openStruct("uv") << i;
-    if (auto st = writeValue(m, after[i]); !st) return st;
-    m.closeStruct();
-  }
-  m.closeContainer();
-  return {};
-}
-
-Status readChanged(sdbus::Message& m, std::vector<Variant>& args) {
-  std::uint32_t count = 0;
-  m >> count;
-  m.enterContainer("(uv)");
-  for (std::uint32_t n = 0; n < count; ++n) {
-    std::uint32_t i = 0;
-    m.enterStruct("uv") >> i;
-    auto v = readValue(m);
-    if (!v) return v.error();
-    m.exitStruct();
-    if (i < args.size()) args[i] = std::move(*v);
-  }
-  m.exitContainer();
-  return {};
+// Reads one frame's payload into `frame`.
+Io readFrame(int fd, std::string& frame) {
+  char header[4];
+  if (const Io r = readAll(fd, header, 4); r != Io::kOk) return r;
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+  if (length > kMaxFrame) return Io::kFailed;
+  frame.resize(length);
+  return readAll(fd, frame.data(), length);
 }
 
 // --- client ---------------------------------------------------------------
 
-// Each stand-in object has a bus connection of its own and calls on it
-// synchronously from the caller's thread. Rejected alternative: one shared
-// connection with its event loop on a thread of its own; every reply then
-// crossed two more threads (a large share of a call's cost), and a bus that
-// went away ended that thread with an exception nobody could catch. Objects
-// are few and outlive many calls, so a connection each is cheap enough, and
-// the server sees an object's client vanish with its connection.
+void setReceiveTimeout(int fd, std::chrono::seconds timeout) {
+  const timeval tv{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// A stand-in object: its calls go from the caller's thread straight to the
+// object's thread in the server, on the object's own socket. The bus
+// connection that created it stays open while it lives: when the bus goes
+// away so does the server, and calls fail at once rather than race it.
 class RemoteObject : public Object {
  public:
-  RemoteObject(std::unique_ptr<sdbus::IConnection> conn, std::unique_ptr<sdbus::IProxy> proxy, std::uint64_t handle)
-      : conn_(std::move(conn)), proxy_(std::move(proxy)), handle_(handle) {}
+  RemoteObject(std::unique_ptr<sdbus::IConnection> conn, int busFd, Fd socket)
+      : conn_(std::move(conn)), busFd_(busFd), socket_(std::move(socket)) {}
 
   ~RemoteObject() override {
-    try {
-      auto call = proxy_->createMethodCall(kInterface, "Release");
-      call << handle_;
-      proxy_->callMethod(call, kReleaseTimeout);
-    } catch (const sdbus::Error&) {
-      // The server is gone; so is its object.
+    if (!socket_) return;
+    // Ending our side ends the object; waiting for the server to close
+    // its side keeps the end where it was: done when the last reference
+    // goes, as in process.
+    ::shutdown(socket_.get(), SHUT_WR);
+    setReceiveTimeout(socket_.get(), kReleaseTimeout);
+    char ignored[64];
+    while (::read(socket_.get(), ignored, sizeof ignored) > 0) {
     }
   }
 
   Result<Variant> invoke(std::string_view member, std::vector<Variant>& args) override {
     // An object takes one call at a time, as automation objects do; the
-    // lock also keeps two threads from reading one connection.
+    // lock also keeps two threads' frames apart.
     std::lock_guard lock(mu_);
-    try {
-      auto call = proxy_->createMethodCall(kInterface, "Invoke");
-      call << handle_;
-      writeBytes(call, member);
-      if (auto st = writeArgs(call, args); !st) return st.error();
-      auto reply = proxy_->callMethod(call, kCallTimeout);
-      auto value = readValue(reply);
-      if (!value) return value.error();
-      if (auto st = readChanged(reply, args); !st) return st.error();
-      return value;
-    } catch (const sdbus::Error& e) {
-      return fromBusError(e);
-    }
+    if (!socket_ || busHungUp()) return lost("the object's bus has gone away");
+    FrameWriter call;
+    call.bytes(member);
+    call.u32(static_cast<std::uint32_t>(args.size()));
+    for (const auto& a : args)
+      if (auto st = call.value(a); !st) return st.error();
+    auto frame = call.frame();
+    if (!frame) return frame.error();
+    if (const Io r = writeAll(socket_.get(), *frame); r != Io::kOk) return lost(r);
+    std::string reply;
+    if (const Io r = readFrame(socket_.get(), reply); r != Io::kOk) return lost(r);
+    return readReply(reply, args);
   }
 
  private:
+  bool busHungUp() const {
+    pollfd p{busFd_, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+  }
+
+  Error lost(std::string why) {
+    socket_.reset();  // the stream is out of step or gone: no later call may use it
+    return makeError(Error::Code::kUnavailable, std::move(why));
+  }
+  Error lost(Io r) {
+    if (r == Io::kTimedOut) {
+      socket_.reset();
+      return makeError(Error::Code::kTimeout, "the object's server did not answer in time");
+    }
+    if (r == Io::kClosed) return lost("the object's server has gone away");
+    return lost(std::string("object socket: ") + std::strerror(errno));
+  }
+
+  Result<Variant> readReply(std::string_view payload, std::vector<Variant>& args) {
+    FrameReader in(payload);
+    if (in.u8() != 0) {
+      const std::uint8_t code = in.u8();
+      std::string message = in.bytes();
+      if (!in.ok()) return lost("malformed reply from the object's server");
+      for (const auto& c : kCodeNames)
+        if (static_cast<std::uint8_t>(c.code) == code) return makeError(c.code, std::move(message));
+      return makeError(std::move(message));
+    }
+    Variant result = in.value();
+    const std::uint32_t changed = in.u32();
+    std::vector<std::pair<std::uint32_t, Variant>> updates;
+    for (std::uint32_t n = 0; n < changed && in.ok(); ++n) {
+      const std::uint32_t i = in.u32();
+      updates.emplace_back(i, in.value());
+    }
+    if (!in.ok() || !in.atEnd()) return lost("malformed reply from the object's server");
+    for (auto& [i, v] : updates)
+      if (i < args.size()) args[i] = std::move(v);
+    return result;
+  }
+
   std::mutex mu_;
-  std::unique_ptr<sdbus::IConnection> conn_;  // outlives the proxy
-  std::unique_ptr<sdbus::IProxy> proxy_;
-  std::uint64_t handle_;
+  std::unique_ptr<sdbus::IConnection> conn_;
+  const int busFd_;  // conn_'s socket, watched for the bus going away
+  Fd socket_;
 };
 
 }  // namespace
@@ -327,12 +419,17 @@ Result<ObjectRef> createRemoteObject(const ServiceAddress& address, std::string_
     auto call = factory->createMethodCall(kInterface, "CreateObject");
     writeBytes(call, progId);
     auto reply = factory->callMethod(call, kCallTimeout);
-    std::uint64_t handle = 0;
-    reply >> handle;
-    // Later calls go to this server process by its unique name, not to the
-    // well-known name, which may pass to a newer instance.
-    auto proxy = sdbus::createProxy(*conn, reply.getSender(), address.objectPath);
-    return ObjectRef(std::make_shared<RemoteObject>(std::move(conn), std::move(proxy), handle));
+    int received = -1;
+    if (const int r = sd_bus_message_read(RawMessage::of(reply), "h", &received); r <= 0)
+      return makeError(Error::Code::kUnavailable, "the server sent no object socket");
+    // The message owns what it received; the object keeps a copy of its own.
+    Fd socket(::fcntl(received, F_DUPFD_CLOEXEC, 3));
+    if (!socket) return makeError(Error::Code::kUnavailable, std::string("dup: ") + std::strerror(errno));
+    // Bounds a hung server only: a server that dies closes the socket.
+    setReceiveTimeout(socket.get(), kCallTimeout);
+    factory.reset();
+    const int busFd = conn->getEventLoopPollData().fd;
+    return ObjectRef(std::make_shared<RemoteObject>(std::move(conn), busFd, std::move(socket)));
   } catch (const sdbus::Error& e) {
     return fromBusError(e);
   }
@@ -341,57 +438,6 @@ Result<ObjectRef> createRemoteObject(const ServiceAddress& address, std::string_
 // --- server ---------------------------------------------------------------
 
 namespace {
-
-// One served object and the thread that runs its calls in order.
-class Served {
- public:
-  explicit Served(std::string owner) : owner_(std::move(owner)) {}
-  const std::string& owner() const { return owner_; }
-  ObjectRef& object() { return object_; }
-
-  void post(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    cv_.notify_one();
-  }
-  // Queues the object's end: `last` runs after every call already queued,
-  // then the object is dropped and the thread finishes.
-  void close(std::function<void()> last) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(last));
-    closing_ = true;
-    cv_.notify_one();
-  }
-  // The worker's loop, `afterTask` after each task; returns once closed and
-  // drained.
-  void runQueue(const std::function<void()>& afterTask) {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      try {
-        task();
-      } catch (...) {
-        // Each task answers its own caller; nothing may end the thread.
-      }
-      afterTask();
-      std::lock_guard lock(mu_);
-      if (closing_ && queue_.empty()) return;
-    }
-  }
-
- private:
-  const std::string owner_;
-  ObjectRef object_;  // touched only by the worker thread
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool closing_ = false;
-};
 
 void sendQuietly(const sdbus::MethodReply& reply) {
   try {
@@ -403,6 +449,58 @@ void sendQuietly(const sdbus::MethodReply& reply) {
 
 void replyError(const sdbus::MethodCall& call, const Error& e) { sendQuietly(call.createErrorReply(toBusError(e))); }
 
+std::string errorFrame(const Error& e) {
+  FrameWriter out;
+  out.u8(1);
+  out.u8(static_cast<std::uint8_t>(e.code));
+  // Error texts are for people and stay the same whichever way they came.
+  out.bytes(busText(e.message));
+  return *out.frame();
+}
+
+// Runs one call frame on the object; the reply frame.
+std::string runCall(Object& object, std::string_view payload) {
+  FrameReader in(payload);
+  const std::string member = in.bytes();
+  const std::uint32_t count = in.u32();
+  std::vector<Variant> args;
+  args.reserve(std::min<std::uint32_t>(count, 64));
+  for (std::uint32_t i = 0; i < count && in.ok(); ++i) args.push_back(in.value());
+  if (!in.ok() || !in.atEnd()) return errorFrame(makeError(Error::Code::kInvalidArgument, "malformed call"));
+  const std::vector<Variant> before = args;
+  auto result = object.invoke(member, args);
+  if (!result) return errorFrame(result.error());
+  FrameWriter out;
+  out.u8(0);
+  if (auto st = out.value(*result); !st) return errorFrame(st.error());
+  std::vector<std::uint32_t> changed;
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (i >= before.size() || !(before[i] == args[i])) changed.push_back(static_cast<std::uint32_t>(i));
+  out.u32(static_cast<std::uint32_t>(changed.size()));
+  for (auto i : changed) {
+    out.u32(i);
+    if (auto st = out.value(args[i]); !st) return errorFrame(st.error());
+  }
+  auto frame = out.frame();
+  return frame ? std::move(*frame) : errorFrame(frame.error());
+}
+
+// Serves one object's calls from its socket, in order, until the client
+// closes it (or dies).
+void serveCalls(Object& object, int fd) {
+  std::string payload;
+  while (readFrame(fd, payload) == Io::kOk) {
+    std::string reply;
+    try {
+      reply = runCall(object, payload);
+    } catch (...) {
+      // Nothing may end the object's thread but its client.
+      reply = errorFrame(makeError("the call failed unexpectedly"));
+    }
+    if (writeAll(fd, reply) != Io::kOk) return;
+  }
+}
+
 }  // namespace
 
 struct ObjectServer::Impl {
@@ -413,9 +511,7 @@ struct ObjectServer::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::uint64_t, std::shared_ptr<Served>> objects;  // by handle
-  std::uint64_t nextHandle = 1;
-  int liveWorkers = 0;
+  int liveWorkers = 0;  // objects alive, each with its thread
   std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
   bool leaving = false;
   int wakeFd = -1;  // eventfd that wakes the event loop
@@ -430,7 +526,7 @@ struct ObjectServer::Impl {
   }
 
   // Wakes the loop when a reply sent from an object's thread did not fit the
-  // socket at once (most do; a wake-up per call would cost a thread switch).
+  // socket at once.
   void wakeIfOutputWaits() {
     try {
       if (conn->getEventLoopPollData().events & POLLOUT) wake();
@@ -439,11 +535,11 @@ struct ObjectServer::Impl {
     }
   }
 
-  // The event loop. Not the binding's own: replies are sent from the
-  // objects' threads, and a reply too long for the socket at once waits in
-  // the connection's queue, where the binding's loop, asleep in poll() for
-  // input only, would leave it. A worker that leaves output queued wakes
-  // this loop, which then waits for the socket to take it.
+  // The event loop. Not the binding's own: CreateObject replies are sent
+  // from the objects' threads, and a reply that does not fit the socket at
+  // once waits in the connection's queue, where the binding's loop, asleep
+  // in poll() for input only, would leave it. A thread that leaves output
+  // queued wakes this loop, which then waits for the socket to take it.
   Status loop() {
     for (;;) {
       while (conn->processPendingRequest()) {
@@ -467,125 +563,63 @@ struct ObjectServer::Impl {
     return false;
   }
 
-  // Starts the worker thread of a new served object.
-  std::shared_ptr<Served> addServed(std::uint64_t handle, std::string owner) {
-    auto served = std::make_shared<Served>(std::move(owner));
-    objects.emplace(handle, served);
-    ++liveWorkers;
-    cv.notify_all();
-    std::thread([this, served] {
-      served->runQueue([this] { wakeIfOutputWaits(); });
-      std::lock_guard lock(mu);
-      if (--liveWorkers == 0) idleSince = std::chrono::steady_clock::now();
-      cv.notify_all();
-    }).detach();
-    return served;
-  }
-
-  // Looks up the caller's own object; nullptr after replying with an error.
-  std::shared_ptr<Served> callersObject(const sdbus::MethodCall& call, std::uint64_t handle) {
-    std::lock_guard lock(mu);
-    auto it = objects.find(handle);
-    if (it == objects.end() || it->second->owner() != call.getSender()) {
-      // Someone else's object is as unknown to this caller as a stale one.
-      replyError(call, makeError(Error::Code::kNotFound, "Automation error: the object has ended"));
-      return nullptr;
-    }
-    return it->second;
-  }
-
   void onCreate(sdbus::MethodCall call) {
     const std::string progId = readBytes(call);
     if (!serves(progId)) {
       replyError(call, makeError(Error::Code::kNotFound, "ActiveX component can't create object: " + progId));
       return;
     }
-    std::shared_ptr<Served> served;
-    std::uint64_t handle;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      replyError(call, makeError(std::string("socketpair: ") + std::strerror(errno)));
+      return;
+    }
+    Fd ours(pair[0]);
+    Fd theirs(pair[1]);
     {
       std::lock_guard lock(mu);
-      handle = nextHandle++;
-      served = addServed(handle, call.getSender());
+      ++liveWorkers;
     }
-    // The object starts on its own thread: starting may be slow (it may
-    // reach out to the network) and must not hold up other clients.
-    served->post([this, served, call, handle, name = progId] {
-      auto object = automation::createObject(name);
+    cv.notify_all();
+    // The object lives on a thread of its own: starting may be slow (it may
+    // reach out to the network) and must not hold up other clients, and
+    // its calls then run there, in order, beside other objects' calls.
+    std::thread([this, call, progId, ours = std::move(ours), theirs = std::move(theirs)]() mutable {
+      serveObject(call, progId, std::move(ours), std::move(theirs));
+      {
+        std::lock_guard lock(mu);
+        if (--liveWorkers == 0) idleSince = std::chrono::steady_clock::now();
+      }
+      cv.notify_all();
+    }).detach();
+  }
+
+  void serveObject(const sdbus::MethodCall& call, const std::string& progId, Fd ours, Fd theirs) {
+    try {
+      auto object = automation::createObject(progId);
       if (!object) {
-        endObject(handle);
         replyError(call, object.error());
-        return;
+      } else {
+        {
+          // The message takes a copy of the client's end and holds it while
+          // it lives: both copies must be gone before serving, or the
+          // client's going away would never show as end of file here.
+          auto reply = call.createReply();
+          if (const int r = sd_bus_message_append(RawMessage::of(reply), "h", theirs.get()); r < 0)
+            throw sdbus::createError(-r, "cannot append the object's socket");
+          theirs.reset();
+          sendQuietly(reply);
+        }
+        wakeIfOutputWaits();
+        serveCalls(**object, ours.get());
+        object->reset();  // the object's end runs here, on its thread
       }
-      served->object() = std::move(*object);
-      auto reply = call.createReply();
-      reply << handle;
-      sendQuietly(reply);
-    });
-  }
-
-  void onInvoke(sdbus::MethodCall call) {
-    std::uint64_t handle = 0;
-    call >> handle;
-    auto served = callersObject(call, handle);
-    if (!served) return;
-    served->post([served, call]() mutable {
-      try {
-        invokeServed(*served, call);
-      } catch (const sdbus::Error& e) {
-        replyError(call, makeError(Error::Code::kInvalidArgument, "malformed call: " + e.getMessage()));
-      }
-    });
-  }
-
-  // Runs one call on the object's thread and replies.
-  static void invokeServed(Served& served, sdbus::MethodCall& call) {
-    const std::string member = readBytes(call);
-    auto args = readArgs(call);
-    if (!args) return replyError(call, args.error());
-    const std::vector<Variant> before = *args;
-    auto result = served.object()->invoke(member, *args);
-    if (!result) return replyError(call, result.error());
-    auto reply = call.createReply();
-    if (auto st = writeValue(reply, *result); !st) return replyError(call, st.error());
-    if (auto st = writeChanged(reply, before, *args); !st) return replyError(call, st.error());
-    sendQuietly(reply);
-  }
-
-  void onRelease(sdbus::MethodCall call) {
-    std::uint64_t handle = 0;
-    call >> handle;
-    if (!callersObject(call, handle)) return;
-    endObject(handle, [call] { sendQuietly(call.createReply()); });
-  }
-
-  // Ends every object of a client whose connection went away.
-  void onNameOwnerChanged(sdbus::Message& signal) {
-    std::string name, oldOwner, newOwner;
-    signal >> name >> oldOwner >> newOwner;
-    if (name.empty() || name[0] != ':' || !newOwner.empty()) return;
-    std::vector<std::uint64_t> handles;
-    {
-      std::lock_guard lock(mu);
-      for (const auto& [handle, served] : objects)
-        if (served->owner() == name) handles.push_back(handle);
+    } catch (const sdbus::Error& e) {
+      replyError(call, makeError(e.getName() + ": " + e.getMessage()));
+    } catch (...) {
+      // Nothing may end the process from an object's thread.
     }
-    for (auto handle : handles) endObject(handle);
-  }
-
-  // Forgets the object and queues its end after its pending calls.
-  void endObject(std::uint64_t handle, std::function<void()> then = {}) {
-    std::shared_ptr<Served> served;
-    {
-      std::lock_guard lock(mu);
-      auto it = objects.find(handle);
-      if (it == objects.end()) return;
-      served = std::move(it->second);
-      objects.erase(it);
-    }
-    served->close([served, then = std::move(then)] {
-      served->object().reset();  // the object's end runs here, on its thread
-      if (then) then();
-    });
+    wakeIfOutputWaits();
   }
 
   // Waits, off the event loop, until no object has existed for idleExit.
@@ -624,18 +658,9 @@ Result<std::unique_ptr<ObjectServer>> ObjectServer::start(const ServiceAddress& 
   }
   try {
     impl->dispatch = sdbus::createObject(*impl->conn, address.objectPath);
-    impl->dispatch->registerMethod(kInterface, "CreateObject", "ay", "t",
+    impl->dispatch->registerMethod(kInterface, "CreateObject", "ay", "h",
                                    [self](sdbus::MethodCall call) { self->onCreate(std::move(call)); });
-    impl->dispatch->registerMethod(kInterface, "Invoke", "tayuav", "vua(uv)",
-                                   [self](sdbus::MethodCall call) { self->onInvoke(std::move(call)); });
-    impl->dispatch->registerMethod(kInterface, "Release", "t", "",
-                                   [self](sdbus::MethodCall call) { self->onRelease(std::move(call)); });
     impl->dispatch->finishRegistration();
-    // Subscribed before the name is taken, so no client can vanish unseen.
-    impl->conn->addMatch(
-        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-        "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
-        [self](sdbus::Message& m) { self->onNameOwnerChanged(m); }, sdbus::floating_slot);
   } catch (const sdbus::Error& e) {
     return makeError(e.getName() + ": " + e.getMessage());
   }

@@ -8,14 +8,13 @@
 // Each object's calls run in the order they were made, on a thread of the
 // object's own, so a slow call on one object never holds up another's.
 //
-// On the bus, one dispatch object carries every served object:
-//   CreateObject(ay progId) -> (t handle)
-//   Invoke(t handle, ay member, u argc, av args)
-//       -> (v result, u changed, a(uv) changed args by index)
-//   Release(t handle)
-// Only the connection that created an object may call or release it. Every
-// string, names included, travels as a byte array: byte for byte, NUL and
-// 8-bit bytes included, with nothing to transcode or validate on the way.
+// On the bus, one dispatch object creates every served object:
+//   CreateObject(ay progId) -> (h socket)
+// The reply carries one end of a socket pair; the object's own thread takes
+// its calls on the other end and answers there, without the bus daemon in
+// between. Only the holder of the socket can call the object, and the
+// object ends when the socket reaches end of file. Every string, names
+// included, travels byte for byte, NUL and 8-bit bytes included.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -24,16 +25,24 @@ using namespace std::string_literals;
 constexpr const char* kProgId = "Test.BusValues";
 
 // Echo returns its argument as it came; Reverse reverses a string in place
-// (by reference), so a changed argument travels back.
+// (by reference), so a changed argument travels back; Fail fails with the
+// code and text it is given. `live` counts the objects that exist.
 class BusValues : public Dispatch {
  public:
+  static inline std::atomic<int> live{0};
   BusValues() {
+    ++live;
     addMember("Echo", {Param{}}, [](std::vector<Variant>& args) -> Result<Variant> { return args[0]; });
     addMember("Reverse", {Param{ParamType::kString, true}}, [](std::vector<Variant>& args) -> Result<Variant> {
       std::reverse(args[0].asString().begin(), args[0].asString().end());
       return Variant();
     });
+    addMember("Fail", {Param{ParamType::kInt32}, Param{ParamType::kString}},
+              [](std::vector<Variant>& args) -> Result<Variant> {
+                return makeError(static_cast<Error::Code>(args[0].asInt32()), args[1].asString());
+              });
   }
+  ~BusValues() override { --live; }
 };
 
 // A private bus with an object server serving BusValues on a thread of its
@@ -70,6 +79,9 @@ class RemotingTest : public ::testing::Test {
   std::thread serving_;
   Status served_;
 };
+
+// A call's result, or its error's text as a string, for comparisons.
+Variant valueOf(const Result<Variant>& r) { return r ? *r : Variant("error: " + r.error().message); }
 
 std::string everyByte() {
   std::string all;
@@ -157,6 +169,58 @@ TEST_F(RemotingTest, NamesAreBytesAndErrorsKeepTheirCode) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, Error::Code::kNotFound) << missing.error().message;
   }
+}
+
+TEST_F(RemotingTest, ErrorsKeepTheirCodeAndText) {
+  auto object = create();
+  ASSERT_TRUE(object);
+  struct {
+    Error::Code code;
+    std::string text;
+    std::string want;  // as it arrives: text for people, 8-bit bytes that are not UTF-8 as U+FFFD
+  } cases[] = {
+      {Error::Code::kFailed, "plain", "plain"},
+      {Error::Code::kBusy, "busy \xC3\xA9", "busy \xC3\xA9"},
+      {Error::Code::kTimeout, "t\xff\0x"s, "t\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {Error::Code::kInvalidArgument, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = object->call("Fail", {static_cast<std::int32_t>(c.code), c.text});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_EQ(result.error().message, c.want);
+  }
+  // An object cannot travel; the call fails before it is sent and the
+  // object stays usable.
+  auto local = std::make_shared<BusValues>();
+  auto passed = object->call("Echo", {ObjectRef(local)});
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error().code, Error::Code::kInvalidArgument);
+  EXPECT_EQ(valueOf(object->call("Echo", {"still here"})), Variant("still here"));
+}
+
+TEST_F(RemotingTest, CallsOnSeveralObjectsStayApart) {
+  auto a = create();
+  auto b = create();
+  ASSERT_TRUE(a && b);
+  std::thread other([&] {
+    for (int i = 0; i < 200; ++i) {
+      const std::string text = "b" + std::to_string(i);
+      EXPECT_EQ(valueOf(b->call("Echo", {text})), Variant(text));
+    }
+  });
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(valueOf(a->call("Echo", {std::int32_t{i}})), Variant(std::int32_t{i}));
+  other.join();
+}
+
+TEST_F(RemotingTest, AnObjectEndsWithItsLastReference) {
+  const int before = BusValues::live;
+  auto object = create();
+  ASSERT_TRUE(object);
+  EXPECT_EQ(BusValues::live, before + 1);
+  object.reset();
+  EXPECT_EQ(BusValues::live, before);  // ended by the time the reference is gone
 }
 
 }  // namespace
