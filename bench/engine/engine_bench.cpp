@@ -140,11 +140,10 @@ void BM_Call_EngineServer(benchmark::State& state) {
 }
 BENCHMARK(BM_Call_EngineServer)->Arg(0)->Arg(1)->UseRealTime();
 
-// What the transport alone costs, for comparison with a call above: a
-// round trip to the bus daemon itself (two process switches), and one
-// through the daemon to the engine server, answered by the bus library on
-// the server's event loop (four switches; an engine call adds the hand-off
-// to the object's thread).
+// What a bus round trip costs, for comparison with a call above, which no
+// longer crosses the bus (it goes straight to the object's thread over the
+// object's own socket): a round trip to the bus daemon itself (two process
+// switches), and one through the daemon to the engine server (four).
 void pingBench(benchmark::State& state, const std::string& destination, const char* path, const char* interface,
                const char* member) {
   auto conn = sdbus::createSessionBusConnection();
