@@ -58,8 +58,10 @@ std::unique_ptr<SoapClient> readyClient(benchmark::State& state) {
   return c;
 }
 
-// One client, one kept-alive connection, calls back to back.
-void BM_IsItemSpamRoundTrip(benchmark::State& state) {
+// One client per thread, each on its own kept-alive connection, calls back
+// to back. On one thread: the round trip; on four: the service's throughput
+// is items_per_second summed over the threads.
+void BM_IsItemSpam(benchmark::State& state) {
   auto c = readyClient(state);
   for (auto _ : state) {
     auto r = c->isItemSpam(typicalList());
@@ -71,23 +73,8 @@ void BM_IsItemSpamRoundTrip(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_IsItemSpamRoundTrip)->UseRealTime();
-
-// Several clients at once, each on its own connection: the service's
-// throughput is items_per_second summed over the threads.
-void BM_IsItemSpamConcurrentClients(benchmark::State& state) {
-  auto c = readyClient(state);
-  for (auto _ : state) {
-    auto r = c->isItemSpam(typicalList());
-    if (!r.ok()) {
-      state.SkipWithError(r.error().message.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(*r);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_IsItemSpamConcurrentClients)->Threads(4)->UseRealTime();
+BENCHMARK(BM_IsItemSpam)->Name("BM_IsItemSpamRoundTrip")->UseRealTime();
+BENCHMARK(BM_IsItemSpam)->Name("BM_IsItemSpamConcurrentClients")->Threads(4)->UseRealTime();
 
 // A report as the Outlook Express engine sends it, each on a fresh client
 // (description fetched and read, proxy resolved, one call).

@@ -47,17 +47,6 @@ std::string percentEncoded(std::string_view text) {
   return out;
 }
 
-// Unsets the proxy variables curl and libproxy read, so the machine's own
-// proxy cannot bend the test.
-struct NoProxyVariables {
-  std::vector<std::unique_ptr<testing::ScopedEnv>> vars;
-  NoProxyVariables() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      vars.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
-    }
-  }
-};
-
 class ControlEndToEndTest : public ::testing::Test {
  protected:
   ControlEndToEndTest() {
@@ -76,7 +65,7 @@ class ControlEndToEndTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::IsolatedSettings settings_{dir_.path()};
-  NoProxyVariables noProxy_;
+  testing::ProxyFreeEnvironment noProxy_;
   testing::Pop3Server dovecot_;
   testing::GatewayServer gateway_;
   std::uint16_t proxyPort_ = testing::freeLoopbackPort();

@@ -1,5 +1,5 @@
-// What every client test against a live peer shares: an environment with no
-// proxy named in it, and settings of its own.
+// What client tests against a live peer share: a local HTTP server of the
+// test's own.
 #pragma once
 
 #include <httplib.h>
@@ -15,21 +15,6 @@
 #include "tests/support/test_env.h"
 
 namespace ostrella::testing {
-
-// Unsets the proxy variables that curl and libproxy read, so the machine's
-// own proxy cannot bend a test.
-class ProxyFreeEnvironment {
- public:
-  ProxyFreeEnvironment() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
-      vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> vars_;
-};
 
 // An httplib server of the test's own on 127.0.0.1 at a free port, run on a
 // thread until destroyed.

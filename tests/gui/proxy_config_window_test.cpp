@@ -45,6 +45,7 @@ class ProxyConfigWindowTest : public QObject {
   std::unique_ptr<testing::TempDir> dir_;
   std::unique_ptr<testing::IsolatedSettings> isolated_;
   // The system proxy of "<CURRENT_USER>" must not come from the machine.
+  std::unique_ptr<testing::ProxyFreeEnvironment> noProxy_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
   std::unique_ptr<testing::GatewayServer> gateway_;
 
@@ -66,9 +67,7 @@ class ProxyConfigWindowTest : public QObject {
 
  private slots:
   void initTestCase() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
-      env_.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
+    noProxy_ = std::make_unique<testing::ProxyFreeEnvironment>();
     gateway_ = std::make_unique<testing::GatewayServer>();
     env_.push_back(std::make_unique<testing::ScopedEnv>("OSTRELLA_GATEWAY", gateway_->wsdlUrl()));
     env_.push_back(std::make_unique<testing::ScopedEnv>("OSTRELLA_WEBSITE", "https://www.ostrella.example"));

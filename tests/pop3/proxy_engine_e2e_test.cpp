@@ -30,8 +30,6 @@ constexpr std::string_view kReportedBody = "Buy now at http://www.spam-shop.com/
 class ProxyEngineTest : public ::testing::Test {
  protected:
   ProxyEngineTest() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      noProxy_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     // The engine starts the spam alert from the program folder: a stub.
     std::filesystem::create_directories(dir_ / "programs");
     std::ofstream(dir_ / "programs" / "OstrellaSpamAlert") << "#!/bin/sh\nexit 0\n";
@@ -56,7 +54,7 @@ class ProxyEngineTest : public ::testing::Test {
 
   TempDir dir_;
   IsolatedSettings settings_{dir_.path()};
-  std::vector<std::unique_ptr<ScopedEnv>> noProxy_;
+  ProxyFreeEnvironment noProxy_;
   ScopedEnv programs_{"OSTRELLA_PROGRAM_DIR", (dir_ / "programs").string()};
   GatewayServer gateway_;
   Pop3Server dovecot_;

@@ -59,6 +59,12 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
+ProxyFreeEnvironment::ProxyFreeEnvironment() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"})
+    vars_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+}
+
 namespace {
 std::filesystem::path makeDir(const std::filesystem::path& p) {
   std::filesystem::create_directories(p);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,16 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Unsets the proxy variables that curl and libproxy read, until destroyed,
+// so the machine's own proxy cannot bend a test that talks to a local peer.
+class ProxyFreeEnvironment {
+ public:
+  ProxyFreeEnvironment();
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
 // Points the hive, the log folder and the runtime folder at `dir` (creating
