@@ -1,27 +1,32 @@
-// The parser against a labelled corpus: small messages (testdata/parser/
-// NAME.eml) with the addresses (NAME.ips) and domains (NAME.domains) a
-// careful reader finds in them. Prints precision and recall over the whole
-// corpus and the misses and false finds of each message.
+// The parser against a corpus of small messages (testdata/parser/NAME.eml),
+// each with the exact output expected of HeaderAddresses (NAME.ips) and
+// BodyDomains (NAME.domains): one finding per line in the parser's order,
+// lines starting with "#" are remarks (a finding a careful reader sees but
+// the parser does not make, say). Any change of output fails the test, so a
+// regression in one message is seen at once.
+//
+// After an intended change, OSTRELLA_UPDATE_GOLDEN=1 rewrites the lists
+// (keeping their remarks); review the diff before committing it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/message_parser.h"
 #include "platform/ascii.h"
+#include "tests/support/test_env.h"
 
 namespace ostrella {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corpusDir() { return fs::path(__FILE__).parent_path() / "testdata" / "parser"; }
+fs::path corpusDir() { return testing::sourceDir() / "common" / "testdata" / "parser"; }
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,13 +35,25 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
-std::set<std::string> readLabels(const fs::path& path) {
-  std::set<std::string> labels;
+struct Golden {
+  std::vector<std::string> remarks;
+  std::vector<std::string> findings;
+};
+
+Golden readGolden(const fs::path& path) {
+  Golden golden;
   const std::string text = readFile(path);
   for (std::string_view line : ascii::split(text, '\n')) {
-    if (!line.empty()) labels.emplace(line);
+    if (line.empty()) continue;
+    (line.front() == '#' ? golden.remarks : golden.findings).emplace_back(line);
   }
-  return labels;
+  return golden;
+}
+
+void writeGolden(const fs::path& path, const Golden& golden) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (const auto& r : golden.remarks) out << r << '\n';
+  for (const auto& f : golden.findings) out << f << '\n';
 }
 
 // The corpus files have LF line ends; messages on the wire have CRLF.
@@ -51,46 +68,27 @@ void splitMessage(const std::string& message, std::string& header, std::string& 
   body = message.substr(end + 4);
 }
 
-std::set<std::string> asSet(std::vector<std::string> result) {
+// The used elements of a parser array: all but the trailing empty one.
+std::vector<std::string> used(std::vector<std::string> result) {
   EXPECT_FALSE(result.empty());
-  EXPECT_EQ(result.back(), "");  // the trailing element
-  if (!result.empty()) result.pop_back();
-  const std::set<std::string> found(result.begin(), result.end());
-  EXPECT_EQ(found.size(), result.size()) << "each finding once";
-  return found;
+  if (result.empty()) return result;
+  EXPECT_EQ(result.back(), "");
+  result.pop_back();
+  return result;
 }
 
-struct Tally {
-  int truePositives = 0;
-  int falsePositives = 0;
-  int falseNegatives = 0;
+void expectGolden(const fs::path& path, const std::vector<std::string>& got) {
+  SCOPED_TRACE(path.filename().string());
+  Golden golden = readGolden(path);
+  if (const char* update = std::getenv("OSTRELLA_UPDATE_GOLDEN"); update && std::string_view(update) == "1") {
+    golden.findings = got;
+    writeGolden(path, golden);
+    return;
+  }
+  EXPECT_EQ(got, golden.findings);
+}
 
-  void add(const std::string& message, const char* kind, const std::set<std::string>& want,
-           const std::set<std::string>& got) {
-    for (const auto& g : got) {
-      if (want.count(g)) {
-        ++truePositives;
-      } else {
-        ++falsePositives;
-        std::cout << "  " << message << ": false " << kind << " " << g << "\n";
-      }
-    }
-    for (const auto& w : want) {
-      if (!got.count(w)) {
-        ++falseNegatives;
-        std::cout << "  " << message << ": missed " << kind << " " << w << "\n";
-      }
-    }
-  }
-  double precision() const {
-    return truePositives + falsePositives == 0 ? 1.0 : double(truePositives) / (truePositives + falsePositives);
-  }
-  double recall() const {
-    return truePositives + falseNegatives == 0 ? 1.0 : double(truePositives) / (truePositives + falseNegatives);
-  }
-};
-
-TEST(MessageParserCorpusTest, PrecisionAndRecall) {
+TEST(MessageParserCorpusTest, EachMessageGivesItsExactFindings) {
   std::vector<fs::path> messages;
   for (const auto& entry : fs::directory_iterator(corpusDir())) {
     if (entry.path().extension() == ".eml") messages.push_back(entry.path());
@@ -98,30 +96,15 @@ TEST(MessageParserCorpusTest, PrecisionAndRecall) {
   std::sort(messages.begin(), messages.end());
   ASSERT_GE(messages.size(), 40u) << corpusDir();
 
-  Tally ips;
-  Tally domains;
   for (const auto& path : messages) {
     SCOPED_TRACE(path.filename().string());
     std::string header;
     std::string body;
     splitMessage(toCrLf(readFile(path)), header, body);
-    fs::path labels = path;
-    ips.add(path.stem().string(), "ip", readLabels(labels.replace_extension(".ips")),
-            asSet(MessageParser::HeaderAddresses(header)));
-    domains.add(path.stem().string(), "domain", readLabels(labels.replace_extension(".domains")),
-                asSet(MessageParser::BodyDomains(body)));
+    fs::path lists = path;
+    expectGolden(lists.replace_extension(".ips"), used(MessageParser::HeaderAddresses(header)));
+    expectGolden(lists.replace_extension(".domains"), used(MessageParser::BodyDomains(body)));
   }
-  std::cout << "corpus: " << messages.size() << " messages\n"
-            << "HeaderAddresses: precision " << ips.precision() << ", recall " << ips.recall() << " ("
-            << ips.truePositives << " found, " << ips.falsePositives << " false, " << ips.falseNegatives
-            << " missed)\n"
-            << "BodyDomains: precision " << domains.precision() << ", recall " << domains.recall() << " ("
-            << domains.truePositives << " found, " << domains.falsePositives << " false, "
-            << domains.falseNegatives << " missed)\n";
-  EXPECT_GE(ips.precision(), 0.95);
-  EXPECT_GE(ips.recall(), 0.95);
-  EXPECT_GE(domains.precision(), 0.9);
-  EXPECT_GE(domains.recall(), 0.9);
 }
 
 }  // namespace
