@@ -1,11 +1,12 @@
 // The proxy settings window.
 #include "proxy_config/frm_proxy_config.h"
 
-#include <QApplication>
 #include <QButtonGroup>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "common/gateway.h"
 #include "common/proxy_password.h"
@@ -120,10 +121,33 @@ void frmProxyConfig::setCustomEnabled(bool on) {
 void frmProxyConfig::EnableCustom() { setCustomEnabled(true); }
 void frmProxyConfig::DisableCustom() { setCustomEnabled(false); }
 
-void frmProxyConfig::showStatus(const QString& text) {
-  lblStatus->setText(text);
-  // Test blocks the event loop; the text must be on screen before it does.
-  lblStatus->repaint();
+void frmProxyConfig::showStatus(const QString& text) { lblStatus->setText(text); }
+
+bool frmProxyConfig::busy() const { return running_ > 0; }
+
+template <class T>
+void frmProxyConfig::runInBackground(std::function<T()> work, std::function<void(const T&)> done) {
+  ++running_;
+  cmdApply->setEnabled(false);
+  cmdTest->setEnabled(false);
+  setCursor(Qt::BusyCursor);
+  // The watcher belongs to the window: a window closed meanwhile drops the
+  // result, and the work itself holds only copies.
+  auto* watcher = new QFutureWatcher<T>(this);
+  connect(watcher, &QFutureWatcher<T>::finished, this, [this, watcher, done = std::move(done)] {
+    done(watcher->result());
+    watcher->deleteLater();
+    workFinished();
+  });
+  watcher->setFuture(QtConcurrent::run(std::move(work)));
+}
+
+void frmProxyConfig::workFinished() {
+  if (--running_ > 0) return;
+  cmdApply->setEnabled(true);
+  cmdTest->setEnabled(true);
+  unsetCursor();
+  emit idle();
 }
 
 void frmProxyConfig::Form_Load() {
@@ -138,7 +162,13 @@ void frmProxyConfig::Form_Load() {
   txtProxyServer->setText(fromStored(getString(settings::ProxyServer)));
   txtProxyPort->setText(fromStored(getString(settings::ProxyPort)));
   txtProxyUser->setText(fromStored(getString(settings::ProxyUser)));
-  txtProxyPassword->setText(fromStored(resolveProxyPassword(getString(settings::ProxyPass))));
+  // The keyring may have to be unlocked first.
+  runInBackground<std::string>([stored = getString(settings::ProxyPass)] { return resolveProxyPassword(stored); },
+                               [this](const std::string& password) {
+                                 // Whatever the user typed meanwhile wins.
+                                 if (txtProxyPassword->text().isEmpty())
+                                   txtProxyPassword->setText(fromStored(password));
+                               });
 }
 
 void frmProxyConfig::optProxyOption_Click(int index) {
@@ -166,22 +196,24 @@ void frmProxyConfig::cmdApply_Click() {
     }
   }
   // The keyring may take a moment, or wait for the user to unlock it.
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  auto place = saveProxyPassword(v.password);
-  QApplication::restoreOverrideCursor();
-  if (!place) {
-    showStatus(QStringLiteral("Settings not saved: ") + fromStored(place.error().message));
-    return;
-  }
-  showStatus(*place == PasswordPlace::kSettings && !v.password.empty() ? kSavedWithoutKeyring : kSaved);
+  runInBackground<Result<PasswordPlace>>(
+      [password = v.password] { return saveProxyPassword(password); },
+      [this, withPassword = !v.password.empty()](const Result<PasswordPlace>& place) {
+        if (!place) {
+          showStatus(QStringLiteral("Settings not saved: ") + fromStored(place.error().message));
+          return;
+        }
+        showStatus(*place == PasswordPlace::kSettings && withPassword ? kSavedWithoutKeyring : kSaved);
+      });
 }
 
 void frmProxyConfig::cmdTest_Click() {
-  QApplication::setOverrideCursor(Qt::WaitCursor);
   showStatus(kTesting);
-  const Status result = proxy_config::runConnectionTest(screenValues(), gatewayAddress());
-  QApplication::restoreOverrideCursor();
-  showStatus(result ? kTestPassed : kTestFailed + fromStored(result.error().message));
+  runInBackground<Status>(
+      [values = screenValues(), wsdl = gatewayAddress()] { return proxy_config::runConnectionTest(values, wsdl); },
+      [this](const Status& result) {
+        showStatus(result ? kTestPassed : kTestFailed + fromStored(result.error().message));
+      });
 }
 
 void frmProxyConfig::cmdClose_Click() { close(); }

@@ -1,14 +1,21 @@
 // The proxy settings window: the default system proxy or a proxy of the
 // user's choice with optional credentials, saved to the settings store by
 // Apply and tried with one real service call by Test.
+//
+// The service test and the keyring calls may take up to a minute (a slow
+// proxy, a keyring waiting to be unlocked), so they run on a pool thread;
+// the window stays responsive, with Apply and Test disabled meanwhile.
 #pragma once
 
+#include <QFutureWatcher>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QWidget>
+
+#include <functional>
 
 #include "proxy_config/connection_check.h"
 
@@ -32,7 +39,11 @@ class frmProxyConfig : public QWidget {
   void EnableCustom();
   void DisableCustom();
 
-  // The handlers, public so tests can drive them as the buttons do.
+  // Returns whether a test, a save or the password lookup is still running.
+  bool busy() const;
+
+  // The handlers, public so tests can drive them as the buttons do. Test
+  // and Apply return at once; their status appears when the work is done.
   void Form_Load();
   void optProxyOption_Click(int index);
   void cmdApply_Click();
@@ -60,9 +71,20 @@ class frmProxyConfig : public QWidget {
   QPushButton* cmdClose = nullptr;
   QLabel* lblStatus = nullptr;
 
+ signals:
+  // Emitted when the last running piece of work has finished.
+  void idle();
+
  private:
   void setCustomEnabled(bool on);
   void showStatus(const QString& text);
+  // Disables Apply and Test while `work` runs on a pool thread, then calls
+  // `done` with its result on the window's thread.
+  template <class T>
+  void runInBackground(std::function<T()> work, std::function<void(const T&)> done);
+  void workFinished();
+
+  int running_ = 0;
 };
 
 }  // namespace ostrella

@@ -19,10 +19,17 @@ int main(int argc, char** argv) {
   ostrella::frmProxyConfig window;
   window.show();
   if (!screenshot.isEmpty()) {
-    QTimer::singleShot(300, &window, [&window, screenshot] {
-      window.grab().save(screenshot);
-      QApplication::quit();
-    });
+    // Once the stored password is in its box.
+    auto take = [&window, screenshot] {
+      QTimer::singleShot(300, &window, [&window, screenshot] {
+        window.grab().save(screenshot);
+        QApplication::quit();
+      });
+    };
+    if (window.busy())
+      QObject::connect(&window, &ostrella::frmProxyConfig::idle, &window, take, Qt::SingleShotConnection);
+    else
+      take();
   }
   return app.exec();
 }

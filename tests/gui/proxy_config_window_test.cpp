@@ -2,12 +2,17 @@
 // rules, option clicks, Apply with either option (password into the keyring
 // when one answers, else kept in the hive with a status that says so), and
 // Test against the reference service directly, through tinyproxy with basic
-// authentication, and failing with its exact status text.
+// authentication, and failing with its exact status text; a test against a
+// service that does not answer leaves the window responsive.
 //
 // Run twice by ctest: under with_keyring.sh (OSTRELLA_TEST_KEYRING=1) and
 // with no session bus at all.
 #include <QLineEdit>
+#include <QTimer>
 #include <QtTest>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -56,6 +61,11 @@ class ProxyConfigWindowTest : public QObject {
       QVERIFY2(c->isEnabled() == on, qPrintable(c->objectName()));
   }
 
+  // Waits for the window's background work (password lookup, test, save).
+  static bool settled(const frmProxyConfig& w) {
+    return QTest::qWaitFor([&w] { return !w.busy(); }, 60000);
+  }
+
   void fillCustom(frmProxyConfig& w, const QString& server, const QString& port, const QString& user,
                   const QString& password) {
     w.optProxyOption[1]->click();
@@ -86,6 +96,7 @@ class ProxyConfigWindowTest : public QObject {
 
   void hasTheDesignedTextsAndNames() {
     frmProxyConfig w;
+    QVERIFY(settled(w));
     QCOMPARE(w.windowTitle(), QStringLiteral("Ostrella Proxy Configuration"));
     const struct {
       const char* name;
@@ -117,6 +128,7 @@ class ProxyConfigWindowTest : public QObject {
 
   void firstStartShowsTheDefaultOptionAndEmptyGreyFields() {
     frmProxyConfig w;
+    QVERIFY(settled(w));
     QVERIFY(w.optProxyOption[0]->isChecked());
     expectCustomEnabled(w, false);
     for (QLineEdit* box : {w.txtProxyServer, w.txtProxyPort, w.txtProxyUser, w.txtProxyPassword})
@@ -140,6 +152,7 @@ class ProxyConfigWindowTest : public QObject {
     store(settings::ProxyUser, "alice");
     store(settings::ProxyPass, "plain secret");  // as an older version wrote it
     frmProxyConfig w;
+    QVERIFY(settled(w));
     QCOMPARE(w.optProxyOption[1]->isChecked(), custom);
     QCOMPARE(w.optProxyOption[0]->isChecked(), !custom);
     expectCustomEnabled(w, custom);
@@ -153,6 +166,7 @@ class ProxyConfigWindowTest : public QObject {
 
   void optionClicksSwitchTheFieldsAndSaveNothing() {
     frmProxyConfig w;
+    QVERIFY(settled(w));
     w.optProxyOption[1]->click();
     expectCustomEnabled(w, true);
     w.txtProxyServer->setText(QStringLiteral("typed"));
@@ -174,9 +188,11 @@ class ProxyConfigWindowTest : public QObject {
   void applyWritesEverythingWithEitherOption() {
     QFETCH(bool, custom);
     frmProxyConfig w;
+    QVERIFY(settled(w));
     fillCustom(w, " proxy.example ", "80a", "bob", "s3cret pass");
     if (!custom) w.optProxyOption[0]->click();
     w.cmdApply->click();
+    QVERIFY(settled(w));
     QCOMPARE(stored(settings::ProxyType), std::string(custom ? "CUSTOM" : "DEFAULT"));
     QCOMPARE(stored(settings::ProxyServer), std::string(" proxy.example "));  // as typed
     QCOMPARE(stored(settings::ProxyPort), std::string("80a"));
@@ -195,14 +211,17 @@ class ProxyConfigWindowTest : public QObject {
     }
     // A new window reads back what was applied.
     frmProxyConfig again;
+    QVERIFY(settled(again));
     QCOMPARE(again.optProxyOption[1]->isChecked(), custom);
     QCOMPARE(again.txtProxyPassword->text(), QStringLiteral("s3cret pass"));
   }
 
   void applyWithoutPasswordSavesPlainly() {
     frmProxyConfig w;
+    QVERIFY(settled(w));
     fillCustom(w, "proxy.example", "", "", "");
     w.cmdApply->click();
+    QVERIFY(settled(w));
     QCOMPARE(w.lblStatus->text(), QStringLiteral("Settings Saved."));
     QCOMPARE(stored(settings::ProxyPass), std::string());
   }
@@ -214,8 +233,10 @@ class ProxyConfigWindowTest : public QObject {
     store(settings::ProxyServer, "127.0.0.1");
     store(settings::ProxyPort, "1");
     frmProxyConfig w;
+    QVERIFY(settled(w));
     w.optProxyOption[0]->click();
     w.cmdTest->click();
+    QVERIFY(settled(w));
     QCOMPARE(w.lblStatus->text(),
              QStringLiteral("Test Successful!  Make sure to click Apply to save proxy settings"));
     QCOMPARE(stored(settings::ProxyType), std::string("CUSTOM"));
@@ -232,11 +253,13 @@ class ProxyConfigWindowTest : public QObject {
     QFETCH(bool, portInServerBox);
     testing::Tinyproxy proxy;
     frmProxyConfig w;
+    QVERIFY(settled(w));
     const QString port = QString::number(proxy.port());
     fillCustom(w, portInServerBox ? QStringLiteral("127.0.0.1:") + port : QStringLiteral("127.0.0.1"),
                portInServerBox ? QString() : port, QString::fromStdString(proxy.options().user),
                QString::fromStdString(proxy.options().password));
     w.cmdTest->click();
+    QVERIFY(settled(w));
     QCOMPARE(w.lblStatus->text(),
              QStringLiteral("Test Successful!  Make sure to click Apply to save proxy settings"));
     // Both the description and the call went through the proxy.
@@ -263,8 +286,10 @@ class ProxyConfigWindowTest : public QObject {
     if (!proxyRunning) proxy.reset();
     store(settings::ProxyType, "DEFAULT");
     frmProxyConfig w;
+    QVERIFY(settled(w));
     fillCustom(w, QStringLiteral("127.0.0.1"), port, user, password);
     w.cmdTest->click();
+    QVERIFY(settled(w));
     const QString status = w.lblStatus->text();
     qInfo("%s", qPrintable(status));
     QVERIFY2(status.startsWith(kFailed), qPrintable(status));
@@ -278,8 +303,42 @@ class ProxyConfigWindowTest : public QObject {
     QVERIFY(QApplication::overrideCursor() == nullptr);
   }
 
+  // A service that takes connections and never answers: the click returns
+  // at once, the window goes on handling events with Apply and Test
+  // disabled, and the failure shows once the connection is reset.
+  void aSlowTestLeavesTheWindowResponsive() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) == 0);
+    QVERIFY(::listen(listener, 4) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+    testing::ScopedEnv silent("OSTRELLA_GATEWAY", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                                                      "/gateway/optoutnotifier.asmx?WSDL");
+    frmProxyConfig w;
+    QVERIFY(settled(w));
+    w.cmdTest->click();
+    QCOMPARE(w.lblStatus->text(), QStringLiteral("Starting test..."));
+    QVERIFY(w.busy());
+    QVERIFY(!w.cmdTest->isEnabled());
+    QVERIFY(!w.cmdApply->isEnabled());
+    bool timerRan = false;
+    QTimer::singleShot(10, &w, [&timerRan] { timerRan = true; });
+    QTRY_VERIFY(timerRan);
+    QVERIFY(w.busy());
+    ::close(listener);  // resets the waiting connection
+    QVERIFY(settled(w));
+    QVERIFY2(w.lblStatus->text().startsWith(kFailed), qPrintable(w.lblStatus->text()));
+    QVERIFY(w.cmdTest->isEnabled());
+    QVERIFY(w.cmdApply->isEnabled());
+  }
+
   void closeClosesTheWindow() {
     frmProxyConfig w;
+    QVERIFY(settled(w));
     w.show();
     QVERIFY(w.isVisible());
     w.cmdClose->click();
