@@ -4,8 +4,8 @@
 // accepts the connection but never answers, on a service that waits for an
 // unlock prompt, or while D-Bus activation starts a keyring. Each call
 // therefore runs on a worker thread with a cancellable, and the caller waits
-// only up to its limits; a worker that outlives them is cancelled and left
-// to finish on its own, holding its own share of the state.
+// only up to its limits; a worker that outlives them is cancelled and handed
+// to the process's late workers, joined once finished or at process exit.
 #include "common/proxy_password.h"
 
 #include <libsecret/secret.h>
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "common/settings.h"
@@ -67,11 +68,44 @@ struct Call {
 
 using Operation = Result<std::string> (*)(GCancellable* cancellable, std::string_view secret);
 
+// Cancelled workers that had not finished when their caller gave up. Each
+// holds its own share of its call's state; they are joined when the next
+// one arrives (the finished ones) and when the process ends (all, each
+// already cancelled, so none keeps the exit waiting long).
+class LateWorkers {
+ public:
+  ~LateWorkers() {
+    std::lock_guard lock(mu_);
+    workers_.clear();  // jthread joins
+  }
+  void add(std::shared_ptr<Call> call, std::jthread worker) {
+    std::lock_guard lock(mu_);
+    std::erase_if(workers_, [](const Late& late) {
+      std::lock_guard callLock(late.call->mutex);
+      return late.call->done;
+    });
+    workers_.push_back({std::move(call), std::move(worker)});
+  }
+
+ private:
+  struct Late {
+    std::shared_ptr<Call> call;
+    std::jthread worker;
+  };
+  std::mutex mu_;
+  std::vector<Late> workers_;
+};
+
+LateWorkers& lateWorkers() {
+  static LateWorkers workers;
+  return workers;
+}
+
 Result<std::string> runBounded(Operation op, std::string_view secret, keyring::Limits limits) {
   if (!sessionBusConfigured())
     return makeError(Error::Code::kUnavailable, "no session bus for a Secret Service");
   auto call = std::make_shared<Call>();
-  std::thread worker([call, op, text = std::string(secret)]() mutable {
+  std::jthread worker([call, op, text = std::string(secret)]() mutable {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call->cancellable, &error);
     Result<std::string> result = makeError("");
@@ -111,7 +145,7 @@ Result<std::string> runBounded(Operation op, std::string_view secret, keyring::L
                                                                   : "no Secret Service answered in time");
     if (!call->done) {
       lock.unlock();
-      worker.detach();
+      lateWorkers().add(call, std::move(worker));
       return late;
     }
     // Finished as it was cancelled: a success still counts.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,12 @@ class IsolatedSettings {
   std::filesystem::path dir_;
   ScopedEnv hive_, logs_, runtime_;
 };
+
+// Polls `condition` every few milliseconds until it holds; false when it
+// still does not after `limit`. The one way tests wait for something that
+// happens on another thread or in another process.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 struct CommandResult {
   int status = -1;  // exit status, or -1 when killed or not started
