@@ -23,6 +23,29 @@ std::string mergeListEntry(std::string_view list, std::string_view entry) {
   return merged;
 }
 
+bool anyListEntryIn(std::string_view list, std::string_view text) {
+  // Every entry is tested in turn; an empty one would be contained in
+  // every text, so it counts as no entry at all.
+  if (list.empty()) return false;
+  const std::string lowerText = ascii::lower(text);  // a body can be megabytes: lowered once
+  for (auto entry : ascii::split(list, '^'))
+    if (!entry.empty() && lowerText.find(ascii::lower(entry)) != std::string::npos) return true;
+  return false;
+}
+
+bool isOnSafeList(std::string_view list, std::string_view address) {
+  // Only whole entries count: a fragment of the list's text (a sender "o"
+  // against "friend@example.org") is no safe sender.
+  return !address.empty() && anyListEntryIn(list, address);
+}
+
+bool isOnBlockedList(std::string_view list, std::string_view address) {
+  if (address.empty()) return false;
+  for (auto entry : ascii::split(list, '^'))
+    if (ascii::equalsIgnoreCase(entry, address)) return true;
+  return false;
+}
+
 Status addListEntry(const Setting& list, std::string_view entry) {
   auto r = Hive::user()->update(list.key, list.name, [&](const std::optional<Value>& old) -> std::optional<Value> {
     std::string current;
