@@ -10,7 +10,8 @@
 namespace ostrella {
 
 // The list-merge rule: returns `list` with `entry` appended after a "^"
-// unless the rule's substring tests find it present (case-sensitive).
+// (none before the first entry) unless an entry of `list` equals it
+// (case-sensitive); an empty `entry` leaves the list as it is.
 std::string mergeListEntry(std::string_view list, std::string_view entry);
 
 // Applies mergeListEntry to a stored list in one transaction, so concurrent

@@ -10,7 +10,7 @@
 namespace ostrella {
 namespace {
 
-TEST(MergeListEntry, FollowsTheSubstringRule) {
+TEST(MergeListEntry, AppendsUnlessAnEqualEntryIsThere) {
   struct {
     const char* list;
     const char* entry;
@@ -24,9 +24,15 @@ TEST(MergeListEntry, FollowsTheSubstringRule) {
       {"a@x^b@x", "b@x", "a@x^b@x"},              // present after a "^"
       {"a@x^b@x", "a@x", "a@x^b@x"},              // present before a "^"
       {"a@x^b@x", "c@x", "a@x^b@x^c@x"},
-      {"a@x^bc@x", "b", "a@x^bc@x"},              // starts an entry after "^": counts as present
-      {"xa@x^b@x", "a@x", "xa@x^b@x"},            // ends an entry before "^": counts as present
+      // Part of another entry is not present: the blocked list matches whole
+      // addresses, so "ss@company.example" must get its own entry.
+      {"a@x^bc@x", "b", "a@x^bc@x^b"},
+      {"xa@x^b@x", "a@x", "xa@x^b@x^a@x"},
+      {"boss@company.example^z@y", "ss@company.example", "boss@company.example^z@y^ss@company.example"},
       {"a@x^b@x^c@x", "b@x", "a@x^b@x^c@x"},
+      {"a@x", "", "a@x"},                         // an empty entry is never added
+      {"a@x^b@x", "", "a@x^b@x"},
+      {"", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.list) + " + " + c.entry);

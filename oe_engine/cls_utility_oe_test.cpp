@@ -308,7 +308,8 @@ TEST_F(ClsUtilityOETest, AddToBlacklistRejectsUnusableAddresses) {
       {"", "  a@b ", ""},
       {"", "<a@b.example>", ""},
       {"", "x=y@b.example", ""},
-      {"long@b.example^z", "g@b.example", "long@b.example^z"},  // substring counts as present
+      {"long@b.example^z", "g@b.example", "long@b.example^z^g@b.example"},  // part of an entry is not it
+      {"long@b.example^g@b.example", "g@b.example", "long@b.example^g@b.example"},
       {"long@b.example", "g@b.example", "long@b.example^g@b.example"},
   };
   clsUtilityOE engine;
