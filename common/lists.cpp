@@ -8,19 +8,40 @@
 namespace ostrella {
 
 std::string mergeListEntry(std::string_view list, std::string_view entry) {
-  std::string merged(list);
+  // An empty entry would match every address on the safe list.
+  if (entry.empty()) return std::string(list);
   if (list.empty()) return std::string(entry);
-  const std::string entryAfter = "^" + std::string(entry);
-  const std::string entryBefore = std::string(entry) + "^";
-  if (list.find('^') != std::string_view::npos) {
-    // Substring tests, as the list format has always used them: an entry that
-    // starts or ends another entry next to a "^" counts as present.
-    if (list.find(entryAfter) == std::string_view::npos && list.find(entryBefore) == std::string_view::npos)
-      merged.append("^").append(entry);
-  } else if (list != entry) {
-    merged.append("^").append(entry);
-  }
+  // Only a whole equal entry counts as present. A substring test would take
+  // "ss@x" for present beside "boss@x^...", and the blocked list, which
+  // matches whole addresses, would then never block "ss@x".
+  for (auto present : ascii::split(list, '^'))
+    if (present == entry) return std::string(list);
+  std::string merged(list);
+  merged.append("^").append(entry);
   return merged;
+}
+
+bool anyListEntryIn(std::string_view list, std::string_view text) {
+  // Every entry is tested in turn; an empty one would be contained in
+  // every text, so it counts as no entry at all.
+  if (list.empty()) return false;
+  const std::string lowerText = ascii::lower(text);  // a body can be megabytes: lowered once
+  for (auto entry : ascii::split(list, '^'))
+    if (!entry.empty() && lowerText.find(ascii::lower(entry)) != std::string::npos) return true;
+  return false;
+}
+
+bool isOnSafeList(std::string_view list, std::string_view address) {
+  // Only whole entries count: a fragment of the list's text (a sender "o"
+  // against "friend@example.org") is no safe sender.
+  return !address.empty() && anyListEntryIn(list, address);
+}
+
+bool isOnBlockedList(std::string_view list, std::string_view address) {
+  if (address.empty()) return false;
+  for (auto entry : ascii::split(list, '^'))
+    if (ascii::equalsIgnoreCase(entry, address)) return true;
+  return false;
 }
 
 Status addListEntry(const Setting& list, std::string_view entry) {

@@ -10,7 +10,7 @@
 namespace ostrella {
 namespace {
 
-TEST(MergeListEntry, FollowsTheSubstringRule) {
+TEST(MergeListEntry, AppendsUnlessAnEqualEntryIsThere) {
   struct {
     const char* list;
     const char* entry;
@@ -24,13 +24,71 @@ TEST(MergeListEntry, FollowsTheSubstringRule) {
       {"a@x^b@x", "b@x", "a@x^b@x"},              // present after a "^"
       {"a@x^b@x", "a@x", "a@x^b@x"},              // present before a "^"
       {"a@x^b@x", "c@x", "a@x^b@x^c@x"},
-      {"a@x^bc@x", "b", "a@x^bc@x"},              // starts an entry after "^": counts as present
-      {"xa@x^b@x", "a@x", "xa@x^b@x"},            // ends an entry before "^": counts as present
+      // Part of another entry is not present: the blocked list matches whole
+      // addresses, so "ss@company.example" must get its own entry.
+      {"a@x^bc@x", "b", "a@x^bc@x^b"},
+      {"xa@x^b@x", "a@x", "xa@x^b@x^a@x"},
+      {"boss@company.example^z@y", "ss@company.example", "boss@company.example^z@y^ss@company.example"},
       {"a@x^b@x^c@x", "b@x", "a@x^b@x^c@x"},
+      {"a@x", "", "a@x"},                         // an empty entry is never added
+      {"a@x^b@x", "", "a@x^b@x"},
+      {"", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.list) + " + " + c.entry);
     EXPECT_EQ(mergeListEntry(c.list, c.entry), c.want);
+  }
+}
+
+TEST(ListTests, SafeListTakesWholeEntriesBlockedListWholeAddresses) {
+  enum Rule { kSafe, kBlocked, kDomains };
+  struct {
+    Rule test;
+    const char* list;
+    const char* address;
+    bool want;
+  } cases[] = {
+      // Safe list: the address contains an entry.
+      {kSafe, "friend@example.org", "friend@example.org", true},
+      {kSafe, "friend@example.org", "FRIEND@Example.ORG", true},
+      {kSafe, "x^Friend@Example.org^y", "friend@example.org", true},
+      {kSafe, "example.org", "x@example.org", true},  // a domain entry accepts its addresses
+      {kSafe, "zz^b.ex", "A@B.EXAMPLE", true},
+      // ... but a fragment of the list's text is no safe sender.
+      {kSafe, "friend@example.org", "o", false},
+      {kSafe, "friend@example.org", "@", false},
+      {kSafe, "friend@example.org", "e.org", false},
+      {kSafe, "friend@example.org^other@example.net", "org^other", false},
+      {kSafe, "friend@example.org", "", false},
+      {kSafe, "", "friend@example.org", false},
+      // An empty entry is contained in every address: it matches nobody.
+      {kSafe, "a@b.example^^c@d.example", "someone@else.example", false},
+      {kSafe, "^friend@x.example", "someone@else.example", false},
+      {kSafe, "friend@x.example^", "someone@else.example", false},
+      {kSafe, "^", "someone@else.example", false},
+      // Blocked list: the address equals an entry.
+      {kBlocked, "boss@company.example", "boss@company.example", true},
+      {kBlocked, "boss@company.example", "BOSS@Company.Example", true},
+      {kBlocked, "a@x^Boss@Company.example^b@y", "boss@company.example", true},
+      {kBlocked, "boss@company.example", "ss@company.example", false},
+      {kBlocked, "boss@company.example", "boss@company.exam", false},
+      {kBlocked, "a@x^boss@company.example", "x^boss", false},
+      {kBlocked, "company.example", "boss@company.example", false},  // a domain blocks no address
+      {kBlocked, "boss@company.example", "", false},
+      {kBlocked, "a@x^^b@y^", "", false},
+      {kBlocked, "a@x^^b@y^", "x@y.example", false},
+      // Reported domains: an entry occurs in the text.
+      {kDomains, "SPAM.EXAMPLE", "go to www.spam.example today", true},
+      {kDomains, "zzz^Spam-Links.Net", "https://bad.spam-links.net/y", true},
+      {kDomains, "^^OTHER.EXAMPLE^", "any body", false},
+      {kDomains, "", "any body", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " / " + c.address);
+    const bool got = c.test == kSafe      ? isOnSafeList(c.list, c.address)
+                     : c.test == kBlocked ? isOnBlockedList(c.list, c.address)
+                                          : anyListEntryIn(c.list, c.address);
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -34,6 +34,11 @@ LoginStep handleLoginLine(std::string_view line) {
     argument = crlf == std::string_view::npos ? std::string_view() : argument.substr(0, crlf);
   }
   if (argument.empty()) return {Action::kReply, kMissingUserReply, {}, {}};
+  // The user part goes to the server inside a "user" line: a lone CR or LF
+  // would end that line early and smuggle a command of the client's in
+  // after it, and a NUL cuts a name short at the other end.
+  if (argument.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return {Action::kReplyAndClose, kUserFormatReply, {}, {}};
   if (argument.find(' ') != std::string_view::npos) return {Action::kReply, kSpaceInUserReply, {}, {}};
   const auto slash = argument.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == argument.size())

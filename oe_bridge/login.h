@@ -30,7 +30,8 @@ struct LoginStep {
   std::string server;  // the server part, still to be parsed
 };
 
-// Returns the step for one command line (ending with its CR LF).
+// Returns the step for one command line (ending with its CR LF). A USER
+// argument holding a CR, LF or NUL gets the format error.
 LoginStep handleLoginLine(std::string_view line);
 
 }  // namespace ostrella::oe

@@ -28,6 +28,13 @@ TEST(LoginTest, AnswersEachLine) {
       {"USER /b\r\n", A::kReplyAndClose, kUserFormatReply, "", ""},
       {"USER a/\r\n", A::kReplyAndClose, kUserFormatReply, "", ""},
       {"USER a/b\r\n", A::kConnect, "", "a", "b"},
+      // A CR, LF or NUL in the name would reach the server's "user" line.
+      {"USER a\nPASS x/b\r\n", A::kReplyAndClose, kUserFormatReply, "", ""},
+      {"USER a\rDELE 1/b\r\n", A::kReplyAndClose, kUserFormatReply, "", ""},
+      {"USER a/b\r\r\n", A::kReplyAndClose, kUserFormatReply, "", ""},
+      {"USER a/b\nQUIT\r\n", A::kReplyAndClose, kUserFormatReply, "", ""},
+      {std::string("USER a\0x/b\r\n", 12), A::kReplyAndClose, kUserFormatReply, "", ""},
+      {std::string("USER a/b\0\r\n", 11), A::kReplyAndClose, kUserFormatReply, "", ""},
       {"user a/b/c\r\n", A::kConnect, "", "a", "b/c"},
       {"uSeR joe@example.org/[::1]:995\r\n", A::kConnect, "", "joe@example.org", "[::1]:995"},
   };

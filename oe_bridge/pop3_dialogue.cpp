@@ -39,28 +39,6 @@ void advanceTail(std::string& tail, std::string_view bytes) {
   if (tail.size() > 4) tail.erase(0, tail.size() - 4);
 }
 
-// The header of a body as sent: up to and including its empty line, or all
-// of it when it has none.
-std::string_view headerOf(std::string_view wire) {
-  if (wire.starts_with("\r\n")) return wire.substr(0, 2);
-  const auto p = wire.find("\r\n\r\n");
-  return p == std::string_view::npos ? wire : wire.substr(0, p + 4);
-}
-
-// The engine tags the first line that begins with a Subject label, wherever
-// it stands; asking only when the header has one keeps a forwarded
-// "Subject:" in the body from ever being the one tagged.
-bool headerHasSubject(std::string_view header) {
-  for (std::size_t pos = 0; pos < header.size();) {
-    const auto line = header.substr(pos);
-    if (line.starts_with("Subject:") || line.starts_with("SUBJECT:")) return true;
-    const auto eol = header.find("\r\n", pos);
-    if (eol == std::string_view::npos) break;
-    pos = eol + 2;
-  }
-  return false;
-}
-
 // The octet count of a "+OK 1234 octets" status line, 0 when there is none.
 std::size_t announcedSize(std::string_view statusLine) {
   std::size_t pos = 3;
@@ -160,7 +138,9 @@ std::string stuffMessage(std::string_view text) {
 }
 
 bool qualifiesForExamination(std::string_view wire) {
-  return headerHasSubject(headerOf(wire)) && wire.find('\0') == std::string_view::npos;
+  // What the header holds does not matter: a message without a subject field
+  // is judged too (spam gets one), and NULs are plain bytes.
+  return wire == ".\r\n" || wire.ends_with(kBodyEnd);
 }
 
 Pop3Dialogue::Pop3Dialogue(DialogueLimits limits) : limits_(limits) {}
@@ -208,7 +188,6 @@ Pop3Dialogue::Event Pop3Dialogue::next() {
   switch (state_) {
     case State::kStatus:
       return takeStatusLine();
-    case State::kHeader:
     case State::kExamine:
       return collectMessage();
     case State::kStream:
@@ -223,7 +202,7 @@ std::string Pop3Dialogue::takeUnfinished() {
   if (clearMessageOnNext_) message_.clear();
   clearMessageOnNext_ = false;
   std::string held;
-  if (state_ == State::kHeader || state_ == State::kExamine) held.swap(message_);
+  if (state_ == State::kExamine) held.swap(message_);
   if (consumeOnNext_) in_.consume(consumeOnNext_);
   consumeOnNext_ = 0;
   held.append(in_.view());
@@ -271,11 +250,13 @@ Pop3Dialogue::Event Pop3Dialogue::takeStatusLine() {
       break;
     case AnswerKind::kMessage:
       if (positive) {
-        state_ = State::kHeader;
+        state_ = State::kExamine;
         tail_ = "\r\n";
         message_.clear();
-        headerEnd_ = 0;
-        announced_ = announcedSize(line);
+        // Room for the whole message at once (the server's own count, within
+        // the limit) spares copying it over and over while it grows.
+        if (const std::size_t announced = announcedSize(line); announced > 0)
+          message_.reserve(std::min(announced + announced / 32 + 64, limits_.examineLimit + 1));
       }
       break;
   }
@@ -288,42 +269,16 @@ Pop3Dialogue::Event Pop3Dialogue::collectMessage() {
   const std::size_t end = findBodyEnd(tail_, v);
   const bool complete = end != std::string_view::npos;
   const auto taken = v.substr(0, complete ? end : v.size());
-  const std::size_t before = message_.size();
   message_.append(taken);
   advanceTail(tail_, taken);
   in_.consume(taken.size());
 
-  if (state_ == State::kHeader) {
-    if (message_.starts_with("\r\n")) {
-      headerEnd_ = 2;
-    } else if (const auto p = message_.find("\r\n\r\n", before >= 3 ? before - 3 : 0); p != std::string::npos) {
-      headerEnd_ = p + 4;
-    }
-    if (headerEnd_ || complete) {
-      const std::string_view header = std::string_view(message_).substr(0, headerEnd_ ? headerEnd_ : message_.size());
-      state_ = headerHasSubject(header) ? State::kExamine : State::kStream;
-      // Room for the whole message at once (the server's own count, within
-      // the limit) spares copying it over and over while it grows.
-      if (state_ == State::kExamine && announced_ > message_.size())
-        message_.reserve(std::min(announced_ + announced_ / 32 + 64, limits_.examineLimit + 1));
-    } else if (message_.size() > limits_.examineLimit) {
-      state_ = State::kStream;
-    }
-    if (state_ == State::kStream) {
-      // No Subject header: nothing to judge, so the rest streams through.
-      if (complete) finishAnswer();
-      clearMessageOnNext_ = true;
-      return {Event::Type::kRelay, message_};
-    }
-    if (state_ == State::kHeader) return {};
-  }
-
-  // kExamine: the whole message is needed before the engine can judge it.
+  // Every message is judged, whatever its header holds, and the whole
+  // message is needed before the engine can judge it.
   if (complete) {
     finishAnswer();
     clearMessageOnNext_ = true;
-    const bool hasNul = message_.find('\0') != std::string::npos;
-    return {hasNul ? Event::Type::kRelay : Event::Type::kMessage, message_};
+    return {Event::Type::kMessage, message_};
   }
   if (message_.size() > limits_.examineLimit) {
     state_ = State::kStream;

@@ -38,8 +38,9 @@ std::string stuffMessage(std::string_view text);
 // building it.
 bool equalsUnstuffed(std::string_view text, std::string_view wire);
 
-// Whether a message (as sent, still stuffed) goes to the engine: its header
-// has a line beginning "Subject:" or "SUBJECT:" and the message holds no NUL.
+// Whether a message (as sent, still stuffed) goes to the engine: every whole
+// one does (ending with its "." line), with or without a subject field and
+// NUL bytes; only a message over the examine limit streams past unjudged.
 bool qualifiesForExamination(std::string_view wire);
 
 struct DialogueLimits {
@@ -94,7 +95,7 @@ class Pop3Dialogue {
   std::size_t pending() const { return expected_.size(); }
 
  private:
-  enum class State { kStatus, kHeader, kExamine, kStream, kOpaque };
+  enum class State { kStatus, kExamine, kStream, kOpaque };
 
   Event takeStatusLine();
   Event collectMessage();
@@ -115,8 +116,6 @@ class Pop3Dialogue {
 
   ByteBuffer in_;          // server bytes not yet handed out
   std::string message_;    // a message being collected
-  std::size_t announced_ = 0;  // the size the status line announced, if any
-  std::size_t headerEnd_ = 0;    // where the header ended, 0 while unknown
   std::string tail_;       // the last bytes streamed of the current body
   std::size_t consumeOnNext_ = 0;  // bytes of in_ handed out last time
   bool clearMessageOnNext_ = false;

@@ -73,18 +73,24 @@ TEST(StuffingTest, UnstuffAndStuffAreInverse) {
   EXPECT_EQ(stuffMessage(".a\r\nb"), "..a\r\nb\r\n.\r\n");
 }
 
-TEST(QualifiesTest, WantsASubjectHeaderAndNoNul) {
+TEST(QualifiesTest, EveryWholeMessageWhateverItsHeaderHolds) {
   struct {
     std::string_view wire;
     bool want;
   } cases[] = {
       {"Subject: x\r\n\r\nbody\r\n.\r\n", true},
       {"From: a\r\nSUBJECT: x\r\n\r\n.\r\n", true},
-      {"From: a\r\nsubject: x\r\n\r\n.\r\n", false},  // only the two designed spellings
-      {"From: a\r\nX-Subject: x\r\n\r\n.\r\n", false},
-      {"From: a\r\n\r\nSubject: forwarded\r\n.\r\n", false},
+      {"From: a\r\nsubject: x\r\n\r\n.\r\n", true},
+      {"From: a\r\nSubJect: x\r\n\r\n.\r\n", true},
+      {"From: a\r\nSubject : x\r\n\r\n.\r\n", true},
+      {"From: a\r\nSubject\t: x\r\n\r\n.\r\n", true},
+      {"From: a\r\nX-Subject: x\r\n\r\n.\r\n", true},     // no subject field: judged too
+      {"From: a\r\n\r\nSubject: forwarded\r\n.\r\n", true},
       {"Subject: x\r\n.\r\n", true},  // header without body
-      {std::string_view("Subject: x\r\n\r\nNUL\0\r\n.\r\n", 23), false},
+      {".\r\n", true},                  // an empty message
+      {std::string_view("Subject: x\r\n\r\nNUL\0\r\n.\r\n", 23), true},
+      {std::string_view("Sub\0ject: x\r\n\r\n.\r\n", 18), true},
+      {"Subject: x\r\n\r\nhalf a mess", false},  // not a whole message
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
@@ -100,16 +106,16 @@ TEST(Pop3DialogueTest, FramesAnswersWhereverTheServerSplitsThem) {
       "+OK 3 90\r\n"                                   // STAT
       "+OK\r\n1 30\r\n.\r\n"                           // LIST, whose "." must not end anything else
       "+OK 30 octets\r\nSubject: hi\r\n\r\n..dot\r\n.\r\n"  // RETR 1: judged
-      "+OK\r\nFrom: a\r\n\r\nSubject: fwd\r\n.\r\n"    // RETR 2: no Subject header, relayed
-      "+OK\r\nSubject: nul\r\n\r\n\0\r\n.\r\n"s        // RETR 3: NUL, relayed
+      "+OK\r\nFrom: a\r\n\r\nSubject: fwd\r\n.\r\n"    // RETR 2: no subject field, judged too
+      "+OK\r\nsubject : nul\r\n\r\n\0\r\n.\r\n"s      // RETR 3: any spelling, NUL or not, judged
       "+OK\r\nSubject: hi\r\n\r\n.\r\n"                // TOP: judged
       "-ERR no such message\r\n"                       // RETR 9
       "+OK bye\r\n";
   const std::string want =
       "+OK\r\n+OK Logged in.\r\n+OK 3 90\r\n+OK\r\n1 30\r\n.\r\n"
       "+OK 30 octets\r\n<judged:Subject: hi\r\n\r\n.dot\r\n>"
-      "+OK\r\nFrom: a\r\n\r\nSubject: fwd\r\n.\r\n"
-      "+OK\r\nSubject: nul\r\n\r\n\0\r\n.\r\n"s
+      "+OK\r\n<judged:From: a\r\n\r\nSubject: fwd\r\n>"
+      "+OK\r\n<judged:subject : nul\r\n\r\n\0\r\n>"s
       "+OK\r\n<judged:Subject: hi\r\n\r\n>"
       "-ERR no such message\r\n+OK bye\r\n";
   for (std::size_t step = 1; step <= server.size(); ++step) {
@@ -119,7 +125,7 @@ TEST(Pop3DialogueTest, FramesAnswersWhereverTheServerSplitsThem) {
     d.clientBytes(client);
     int judged = 0;
     ASSERT_EQ(runThrough(d, server, step, &judged), want);
-    EXPECT_EQ(judged, 2);  // once each, however the pieces fell
+    EXPECT_EQ(judged, 4);  // once each, however the pieces fell
     EXPECT_EQ(d.pending(), 0u);
   }
 }

@@ -62,21 +62,6 @@ std::string_view trimSpaces(std::string_view s) {
   return s;
 }
 
-// Returns whether any non-empty entry of the "^"-joined `list` occurs in
-// `text` (both lower-cased). An empty entry (a stray "^") is ignored: it
-// would otherwise match everything.
-bool anyEntryIn(std::string_view list, std::string_view text) {
-  const std::string lowerText = ascii::lower(text);
-  bool found = false;
-  if (list.empty()) return false;
-  for (auto entry : ascii::split(list, '^')) {
-    if (entry.empty()) continue;
-    // Every entry is tested, as designed; no early stop.
-    if (contains(lowerText, ascii::lower(entry))) found = true;
-  }
-  return found;
-}
-
 // Merges `entry` into a list kept in upper case, in one transaction: the
 // stored list is upper-cased whole, then the entry is added by the
 // list-merge rule.
@@ -228,13 +213,7 @@ bool clsUtilityOE::isEmailAddressOnWhitelist(const std::string& strEmailAddress)
   bool answer = false;
   CallScope scope(*this);
   trap("isEmailAddressOnWhiteList", [&] {
-    const std::string list = getString(settings::WhiteList);
-    if (strEmailAddress.empty() || list.empty()) return;
-    if (contains(ascii::lower(list), ascii::lower(strEmailAddress))) {
-      answer = true;
-      return;
-    }
-    answer = anyEntryIn(list, strEmailAddress);
+    answer = isOnSafeList(getString(settings::WhiteList), strEmailAddress);
   });
   return answer;
 }
@@ -243,9 +222,7 @@ bool clsUtilityOE::isEmailAddressOnBlacklist(const std::string& strEmailAddress)
   bool answer = false;
   CallScope scope(*this);
   trap("isEmailAddressOnBlackList", [&] {
-    const std::string list = getString(settings::BlackList);
-    if (strEmailAddress.empty() || list.empty()) return;
-    answer = contains(ascii::lower(list), ascii::lower(strEmailAddress));
+    answer = isOnBlockedList(getString(settings::BlackList), strEmailAddress);
   });
   return answer;
 }
@@ -253,31 +230,21 @@ bool clsUtilityOE::isEmailAddressOnBlacklist(const std::string& strEmailAddress)
 bool clsUtilityOE::hasDomainBeenReportedBefore(const std::string& strBody) {
   bool answer = false;
   CallScope scope(*this);
-  trap("hasDomainBeenReportedBefore", [&] { answer = anyEntryIn(getString(settings::DomainBlackList), strBody); });
+  trap("hasDomainBeenReportedBefore", [&] { answer = anyListEntryIn(getString(settings::DomainBlackList), strBody); });
   return answer;
 }
 
 std::string clsUtilityOE::updateSubject(std::string& strEmail) {
   CallScope scope(*this);
   trap("updateSubject", [&] {
-    const std::string line = GetFullSubjectLine(strEmail);
     if (tracing_) trace("BEFORE UPDATE SUBJECT: " + strEmail);
-    if (!line.empty()) {
-      // The tag goes to the end of the very line GetFullSubjectLine found:
-      // the first line that starts with "Subject:". Searching the text for
-      // the line's words instead could tag another header quoting them.
-      std::size_t start = 0;
-      for (;;) {
-        const std::size_t end = strEmail.find("\r\n", start);
-        if (end == std::string::npos) break;
-        const std::string_view head = std::string_view(strEmail).substr(start, std::min<std::size_t>(8, end - start));
-        if (ascii::equalsIgnoreCase(head, "SUBJECT:")) {
-          strEmail.insert(end, kSubjectTag);
-          break;
-        }
-        start = end + 2;
-      }
-    }
+    // The tag goes to the end of the first line of the header's subject
+    // field, however its name is spelt; the mail rule can only move spam
+    // that has a subject, so a message without one gets a field of its own.
+    if (const std::size_t end = subjectFieldEnd(strEmail); end != std::string::npos)
+      strEmail.insert(end, kSubjectTag);
+    else
+      strEmail.insert(headerEnd(strEmail), "Subject: " + std::string(kSubjectTag) + "\r\n");
     if (tracing_) trace("AFTER UPDATE SUBJECT: " + strEmail);
   });
   return strEmail;

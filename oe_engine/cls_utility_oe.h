@@ -34,15 +34,18 @@ class clsUtilityOE : public automation::Dispatch {
   std::string checkForSpam(const std::string& strOriginalMail);
   // The spam check proper; sets bolSpamFound when it judged the message spam.
   std::string cleanseSingleItem(const std::string& strEmail, bool& bolSpamFound);
-  // Returns whether the address matches the safe list (the whole list as
-  // text contains it, or it contains an entry).
+  // Returns whether the address is on the safe list (it contains an entry;
+  // isOnSafeList of common/lists.h).
   bool isEmailAddressOnWhitelist(const std::string& strEmailAddress);
-  // Returns whether the blocked list as text contains the address.
+  // Returns whether the address is on the blocked list (it equals an entry;
+  // isOnBlockedList of common/lists.h).
   bool isEmailAddressOnBlacklist(const std::string& strEmailAddress);
   // Returns whether the body contains a reported domain.
   bool hasDomainBeenReportedBefore(const std::string& strBody);
-  // Appends the tag to the message's subject line; both the argument and the
-  // result hold the tagged text.
+  // Appends the tag to the first line of the header's subject field (any
+  // spelling: subjectFieldEnd), or adds a field "Subject: [Ostrella]" at the
+  // end of a header without one; both the argument and the result hold the
+  // tagged text.
   std::string updateSubject(std::string& strEmail);
   void addToBlacklist(const std::string& strEmailAddress);
   void addToWhitelist(const std::string& strEmailAddress);

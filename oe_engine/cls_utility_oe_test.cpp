@@ -109,7 +109,11 @@ TEST_F(ClsUtilityOETest, Verdict) {
        "http://www.cheap-pills.com/", true, {}},
       {"a blocked domain does not block its addresses", "", "one.example", "", "", false,
        "http://www.cheap-pills.com/", false, {ask}},
-      {"a longer blocked address containing the sender blocks it", "", "joann@one.example", "", "", false,
+      {"a longer blocked address containing the sender does not block it", "", "joann@one.example", "", "",
+       false, "http://www.cheap-pills.com/", false, {ask}},
+      {"a blocked address in another letter case blocks it", "", "x@y.example^Ann@One.Example", "", "", false,
+       "http://www.cheap-pills.com/", true, {}},
+      {"a sender that is a fragment of the safe list is not safe", "joann@one.example.com", "", "", "True", false,
        "http://www.cheap-pills.com/", true, {}},
       {"the service decides the rest", "", "", "", "", true, "http://www.cheap-pills.com/", true, {ask}},
       {"no domains: only the header address is asked", "", "", "", "", false, "plain text", false,
@@ -218,9 +222,29 @@ TEST_F(ClsUtilityOETest, UpdateSubjectTagsTheSubjectLineItself) {
       {"text quoted in an earlier header", "Thread-Topic: subject: hello\r\nSubject: Hello\r\n\r\nx\r\n",
        "Thread-Topic: subject: hello\r\nSubject: Hello[Ostrella]\r\n\r\nx\r\n"},
       {"tagged twice", "Subject: Hi[Ostrella]\r\n\r\n", "Subject: Hi[Ostrella][Ostrella]\r\n\r\n"},
-      {"no subject line", "From: a@b.example\r\n\r\nSubject is none\r\n", "From: a@b.example\r\n\r\nSubject is none\r\n"},
-      {"an unterminated last line is not examined", "From: a\r\nSubject: x", "From: a\r\nSubject: x"},
       {"only the first subject line", "Subject: a\r\nSubject: b\r\n\r\n", "Subject: a[Ostrella]\r\nSubject: b\r\n\r\n"},
+      // The field name in any case and spacing, as mail programs read it.
+      {"lower case", "From: a\r\nsubject: hi\r\n\r\nx\r\n", "From: a\r\nsubject: hi[Ostrella]\r\n\r\nx\r\n"},
+      {"mixed case", "SubJect: hi\r\n\r\n", "SubJect: hi[Ostrella]\r\n\r\n"},
+      {"blank before the colon", "Subject : hi\r\n\r\n", "Subject : hi[Ostrella]\r\n\r\n"},
+      {"tab before the colon", "Subject\t: hi\r\n\r\n", "Subject\t: hi[Ostrella]\r\n\r\n"},
+      {"empty subject", "Subject:\r\n\r\n", "Subject:[Ostrella]\r\n\r\n"},
+      {"NUL in the field", std::string("Subject: a\0b\r\n\r\n", 16), std::string("Subject: a\0b[Ostrella]\r\n\r\n", 26)},
+      {"folded: the first line gets the tag", "Subject: a\r\n long\r\n\r\n", "Subject: a[Ostrella]\r\n long\r\n\r\n"},
+      {"a continuation line is no field", "X-A: b\r\n Subject: c\r\nSubject: d\r\n\r\n",
+       "X-A: b\r\n Subject: c\r\nSubject: d[Ostrella]\r\n\r\n"},
+      {"other fields are not subjects", "X-Subject: a\r\nSubjects: b\r\nSubject: c\r\n\r\n",
+       "X-Subject: a\r\nSubjects: b\r\nSubject: c[Ostrella]\r\n\r\n"},
+      // Only the header counts; without a subject field there the message
+      // gets one at the end of its header.
+      {"a subject line in the body is never tagged", "From: a\r\n\r\nSubject: fwd\r\n",
+       "From: a\r\nSubject: [Ostrella]\r\n\r\nSubject: fwd\r\n"},
+      {"no subject field", "From: a@b.example\r\nTo: c\r\n\r\nSubject is none\r\n",
+       "From: a@b.example\r\nTo: c\r\nSubject: [Ostrella]\r\n\r\nSubject is none\r\n"},
+      {"empty header", "\r\nbody\r\n", "Subject: [Ostrella]\r\n\r\nbody\r\n"},
+      {"header without body", "From: a\r\n", "From: a\r\nSubject: [Ostrella]\r\n"},
+      {"an unterminated last line is not examined", "From: a\r\nSubject: x",
+       "From: a\r\nSubject: [Ostrella]\r\nSubject: x"},
   };
   clsUtilityOE engine;
   for (const auto& c : cases) {
@@ -249,7 +273,12 @@ TEST_F(ClsUtilityOETest, ListTests) {
       {"isEmailAddressOnWhitelist", "^", "someone@else.example", false},
       {"isEmailAddressOnBlacklist", "", "a@b.example", false},
       {"isEmailAddressOnBlacklist", "b.example", "a@b.example", false},
-      {"isEmailAddressOnBlacklist", "ZA@B.EXAMPLE", "a@b.example", true},
+      {"isEmailAddressOnBlacklist", "ZA@B.EXAMPLE", "a@b.example", false},
+      {"isEmailAddressOnBlacklist", "x^A@B.EXAMPLE", "a@b.example", true},
+      {"isEmailAddressOnBlacklist", "boss@company.example", "ss@company.example", false},
+      {"isEmailAddressOnWhitelist", "friend@example.org", "o", false},
+      {"isEmailAddressOnWhitelist", "friend@example.org", "@", false},
+      {"isEmailAddressOnWhitelist", "friend@example.org", "e.org", false},
       {"isEmailAddressOnBlacklist", "a^^b", "x@y.example", false},
       {"hasDomainBeenReportedBefore", "", "anything", false},
       {"hasDomainBeenReportedBefore", "SPAM.EXAMPLE", "go to www.spam.example today", true},
@@ -279,7 +308,8 @@ TEST_F(ClsUtilityOETest, AddToBlacklistRejectsUnusableAddresses) {
       {"", "  a@b ", ""},
       {"", "<a@b.example>", ""},
       {"", "x=y@b.example", ""},
-      {"long@b.example^z", "g@b.example", "long@b.example^z"},  // substring counts as present
+      {"long@b.example^z", "g@b.example", "long@b.example^z^g@b.example"},  // part of an entry is not it
+      {"long@b.example^g@b.example", "g@b.example", "long@b.example^g@b.example"},
       {"long@b.example", "g@b.example", "long@b.example^g@b.example"},
   };
   clsUtilityOE engine;

@@ -65,7 +65,33 @@ std::size_t bodyStart(std::string_view message) {
   return pos == std::string_view::npos ? pos : pos + 4;
 }
 
+// Whether a header line opens a field named "Subject" (ASCII case ignored,
+// blanks before the colon allowed, as RFC 5322's obsolete syntax has it).
+bool isSubjectField(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, colon);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return ascii::equalsIgnoreCase(name, "Subject");
+}
+
 }  // namespace
+
+std::size_t subjectFieldEnd(std::string_view message) {
+  for (std::size_t start = 0;;) {
+    const std::size_t end = message.find(kCrLf, start);
+    if (end == std::string_view::npos || end == start) return std::string_view::npos;  // no line, or the empty one
+    if (isSubjectField(message.substr(start, end - start))) return end;
+    start = end + kCrLf.size();
+  }
+}
+
+std::size_t headerEnd(std::string_view message) {
+  const std::size_t body = bodyStart(message);
+  if (body != std::string_view::npos) return body - kCrLf.size();
+  const std::size_t last = message.rfind(kCrLf);
+  return last == std::string_view::npos ? 0 : last + kCrLf.size();
+}
 
 std::string GetFrom(std::string_view message) {
   return internal::guarded(kTagGetFrom, [&] { return addressOfFirst(message, "FROM:"); });

@@ -43,6 +43,19 @@ std::string GetHeaders(std::string_view message);
 // Attention: a last line without CRLF is not part of the body.
 std::string GetBody(std::string_view message);
 
+// The header's subject field, as mail programs read it: the first header
+// line (an examined line before the first empty one, not a continuation
+// line) whose field name is "Subject" in any letter case, blanks allowed
+// before the colon ("subject:", "Subject :"). NULs are plain bytes. Returns
+// the position of the CR LF that ends the field's first line, npos when the
+// header has no such field. A "Subject:" line in the body never counts.
+std::size_t subjectFieldEnd(std::string_view message);
+
+// Returns where a field added to the header goes: just after the header's
+// last line, before the empty line that ends the header (the end of the
+// last examined line when there is no empty line, 0 when there is none).
+std::size_t headerEnd(std::string_view message);
+
 namespace internal {
 
 // Runs `scan`; a failure it throws is written to the log under `tag` with

@@ -80,9 +80,11 @@ TEST_F(ProxyEngineTest, AMessageNamingAReportedDomainArrivesTaggedOthersUntouche
   EXPECT_EQ(proxied[0], oe::stuffMessage(tagSubject(oe::unstuffMessage(direct[0]))));
   EXPECT_NE(proxied[0].find("Subject: Deals[Ostrella]\r\n"), std::string::npos);
   EXPECT_EQ(proxied[1], direct[1]);
-  EXPECT_EQ(proxied[2], direct[2]);  // no Subject header: never examined
-  EXPECT_EQ(getDword(settings::SpamFound), 1u);
-  EXPECT_EQ(getDword(settings::MessagesProcessed), 2u);
+  // No subject field: judged all the same, and spam gets one.
+  EXPECT_EQ(oe::unstuffMessage(proxied[2]), "From: ann@friends.example\r\nTo: me@example.org\r\nSubject: [Ostrella]\r\n"
+                                            "\r\nNo subject, http://www.spam-shop.com/\r\n");
+  EXPECT_EQ(getDword(settings::SpamFound), 2u);
+  EXPECT_EQ(getDword(settings::MessagesProcessed), 3u);
 }
 
 TEST_F(ProxyEngineTest, WithTheReportingServiceDownMessagesPassUnchanged) {

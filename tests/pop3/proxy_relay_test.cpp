@@ -92,8 +92,8 @@ TEST_F(ProxyRelayTest, CurlFetchesThroughTheProxyAsDirectly) {
     const auto proxied = curl("pop3://" + user + ":secret@127.0.0.1:" + std::to_string(proxy_->port()) + "/" + std::to_string(i));
     ASSERT_EQ(direct.status, 0) << direct.err;
     ASSERT_EQ(proxied.status, 0) << proxied.err;
+    // NULs do not keep a message from being judged.
     const bool spam = messages[static_cast<std::size_t>(i - 1)].find(kSpamMarker) != std::string::npos &&
-                      messages[static_cast<std::size_t>(i - 1)].find('\0') == std::string::npos &&
                       i % 5 != 4;  // generateMessages: every fifth from the fourth has no Subject
     EXPECT_EQ(proxied.out, spam ? tagSubject(direct.out) : direct.out);
   }
@@ -117,15 +117,17 @@ TEST_F(ProxyRelayTest, AForwardedSubjectInALongBodyIsNeverTagged) {
   const std::string forwarded = "Subject: forwarded original\r\n";
   // With a Subject header: judged once, as a whole, and tagged in the header.
   server_.deliver("Subject: real\r\n\r\n" + std::string(kSpamMarker) + "\r\n" + body + forwarded + body);
-  // Without one: not judged at all, though the body holds a Subject line.
-  server_.deliver("From: x@example.org\r\n\r\n" + std::string(kSpamMarker) + "\r\n" + body + forwarded + body);
+  // Without one: judged all the same, as a whole, though the body holds a
+  // Subject line; a good one passes unchanged.
+  server_.deliver("From: x@example.org\r\n\r\nfine\r\n" + body + forwarded + body);
   const auto want = fetchAll(*direct(), 2);
   const auto got = fetchAll(*viaProxy(), 2);
   EXPECT_EQ(got[0], tagged(want[0]));
   EXPECT_NE(got[0].find(forwarded), std::string::npos);
   EXPECT_EQ(got[1], want[1]);
-  ASSERT_EQ(engine.calls(), 1);
+  ASSERT_EQ(engine.calls(), 2);
   EXPECT_EQ(engine.seen()[0], oe::unstuffMessage(want[0]));
+  EXPECT_EQ(engine.seen()[1], oe::unstuffMessage(want[1]));
 }
 
 TEST_F(ProxyRelayTest, AnswersOtherThanMessagesPassUntouched) {
