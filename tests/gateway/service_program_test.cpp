@@ -76,6 +76,20 @@ TEST(GatewayProgramTest, AStoreThatCannotBeOpenedStopsTheProgram) {
   EXPECT_NE(r.err.find(dir.path().string()), std::string::npos) << r.err;
 }
 
+TEST(GatewayProgramTest, ASecondServiceOnTheSamePortIsRefused) {
+  testing::GatewayServer first;
+  auto second = testing::runCommand(
+      {program(), "--listen", "127.0.0.1:" + std::to_string(first.port()), "--db", ":memory:"}, {},
+      std::chrono::seconds(10));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("address in use"), std::string::npos) << second.err;
+  // The first one still serves alone.
+  httplib::Client web("127.0.0.1", first.port());
+  auto res = web.Get("/support");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST(GatewayProgramTest, PagesAndTheDescriptionOverHttp) {
   testing::GatewayServer gateway;
   httplib::Client web("127.0.0.1", gateway.port());
