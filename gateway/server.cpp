@@ -395,9 +395,20 @@ void Server::run() {
   if (!impl_->bound) return;
   Front& front = impl_->front;
   front.accept();
+  // A handler that throws (out of memory) loses its connection, not the
+  // thread: run() is entered again until the context has no more work.
+  auto serve = [&front] {
+    for (;;) {
+      try {
+        front.io.run();
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  };
   std::vector<std::thread> helpers;
-  for (int i = 1; i < impl_->options.threads; ++i) helpers.emplace_back([&front] { front.io.run(); });
-  front.io.run();
+  for (int i = 1; i < impl_->options.threads; ++i) helpers.emplace_back(serve);
+  serve();
   for (auto& t : helpers) t.join();
 }
 
