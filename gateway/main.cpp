@@ -1,7 +1,8 @@
 // ostrella-gateway: the reference reporting service.
 //
 //   ostrella-gateway [--listen ADDRESS:PORT] [--db FILE] [--min-members N]
-//                    [--max-request BYTES]
+//                    [--max-request BYTES] [--request-timeout SECONDS]
+//                    [--keep-alive SECONDS]
 //
 // Prints "listening on ADDRESS:PORT" once it accepts connections; stops on
 // SIGINT or SIGTERM.
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +33,13 @@ using ostrella::gateway::ServerOptions;
 
 constexpr const char* kUsage =
     "usage: ostrella-gateway [--listen ADDRESS:PORT] [--db FILE] [--min-members N] [--max-request BYTES]\n"
+    "                        [--request-timeout SECONDS] [--keep-alive SECONDS]\n"
     "  --listen       address and port to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --db           SQLite database of votes (default $XDG_DATA_HOME/ostrella/gateway.db; :memory:)\n"
     "  --min-members  distinct members whose spam votes make a source spam (default 1)\n"
-    "  --max-request  largest request body in bytes (default 16777216)\n";
+    "  --max-request  largest request body in bytes (default 16777216)\n"
+    "  --request-timeout  time for a whole request to arrive, first byte to last (default 30)\n"
+    "  --keep-alive   time an idle connection is kept open (default 5)\n";
 
 // The default database in the user's data folder, created 0700.
 std::string defaultDatabase() {
@@ -69,6 +75,14 @@ bool parseListen(std::string_view text, ServerOptions& options) {
   return true;
 }
 
+// A positive number of seconds, fractions allowed ("0.5").
+bool parseSeconds(std::string_view text, std::chrono::milliseconds& out) {
+  double seconds = 0;
+  if (!parseNumber(text, seconds) || !(seconds > 0) || seconds > 86400) return false;
+  out = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+  return out.count() > 0;
+}
+
 int usageError(std::string_view why) {
   std::cerr << "ostrella-gateway: " << why << "\n" << kUsage;
   return 2;
@@ -99,6 +113,10 @@ int main(int argc, char** argv) {
       if (!parseNumber(value, options.maxRequestBytes) || options.maxRequestBytes == 0) {
         return usageError("bad --max-request " + std::string(value));
       }
+    } else if (arg == "--request-timeout") {
+      if (!parseSeconds(value, options.requestTimeout)) return usageError("bad --request-timeout " + std::string(value));
+    } else if (arg == "--keep-alive") {
+      if (!parseSeconds(value, options.keepAliveTimeout)) return usageError("bad --keep-alive " + std::string(value));
     } else {
       return usageError("unknown option " + std::string(arg));
     }
@@ -126,10 +144,11 @@ int main(int argc, char** argv) {
     std::cerr << "ostrella-gateway: " << port.error().message << "\n";
     return 1;
   }
-  // Stopping does not end kept-alive connections (they idle until their
-  // time-out), so after a short grace for requests in flight the process
-  // ends without waiting for them. Every vote was committed when it was
-  // answered, and SQLite keeps committed transactions across any exit.
+  // Stopping ends the connections that wait for their clients at once and
+  // the others after their answers; an answer that a client does not take
+  // gets a grace of one second, then the process ends without it. Every
+  // vote was committed when it was answered, and SQLite keeps committed
+  // transactions across any exit.
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;

@@ -2,6 +2,7 @@
 // and the site's pages, over HTTP/1.1 with keep-alive.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -16,8 +17,14 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0 picks a free port
   std::size_t maxRequestBytes = 16 * 1024 * 1024;
-  // Each open connection holds a thread; idle ones are closed after 5 s.
-  int threads = 64;
+  // A whole request, from its first byte to its last, must arrive within
+  // this time; a slower one is answered 408 and its connection closed.
+  std::chrono::milliseconds requestTimeout{30'000};
+  // A kept-alive connection that sends nothing for this long is closed.
+  std::chrono::milliseconds keepAliveTimeout{5'000};
+  // Threads that read, answer and write; a connection that waits for its
+  // client holds none.
+  int threads = 8;
   ServiceOptions service;
 };
 

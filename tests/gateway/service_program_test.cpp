@@ -1,6 +1,10 @@
 // ostrella-gateway as a program: its options, its store on disk, and the
 // pages it serves.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,37 @@ namespace {
 
 std::string program() { return (testing::binDir() / "ostrella-gateway").string(); }
 
+// Sends `bytes` to the service at `port` and reads until the service closes
+// the connection; nullopt when it is still open after `bound`.
+std::optional<std::string> exchangeUntilClosed(int port, std::string_view bytes, std::chrono::milliseconds bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  bool closed = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char chunk[4096];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!closed) return std::nullopt;
+  return got;
+}
+
 TEST(GatewayProgramTest, BadOptionsAreRefusedWithUsage) {
   struct {
     std::vector<std::string> args;
@@ -24,6 +59,9 @@ TEST(GatewayProgramTest, BadOptionsAreRefusedWithUsage) {
       {{"--min-members", "0"}, "bad --min-members"},
       {{"--min-members", "two"}, "bad --min-members"},
       {{"--max-request", "-1"}, "bad --max-request"},
+      {{"--request-timeout", "0"}, "bad --request-timeout"},
+      {{"--request-timeout", "soon"}, "bad --request-timeout"},
+      {{"--keep-alive", "-5"}, "bad --keep-alive"},
       {{"--db"}, "missing value for --db"},
       {{"--verbose", "1"}, "unknown option --verbose"},
   };
@@ -74,6 +112,32 @@ TEST(GatewayProgramTest, AStoreThatCannotBeOpenedStopsTheProgram) {
   auto r = testing::runCommand({program(), "--listen", "127.0.0.1:0", "--db", dir.path().string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(dir.path().string()), std::string::npos) << r.err;
+}
+
+TEST(GatewayProgramTest, ASecondServiceOnTheSamePortIsRefused) {
+  testing::GatewayServer first;
+  auto second = testing::runCommand(
+      {program(), "--listen", "127.0.0.1:" + std::to_string(first.port()), "--db", ":memory:"}, {},
+      std::chrono::seconds(10));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("address in use"), std::string::npos) << second.err;
+  // The first one still serves alone.
+  httplib::Client web("127.0.0.1", first.port());
+  auto res = web.Get("/support");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(GatewayProgramTest, TimeOutsAreOptions) {
+  testing::GatewayServer gateway({"--request-timeout", "0.5", "--keep-alive", "0.2"});
+  // A request that never ends is answered 408 at its deadline.
+  auto late = exchangeUntilClosed(gateway.port(), "GET /support HTTP/1.1\r\nHost: t\r\n", std::chrono::seconds(10));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->rfind("HTTP/1.1 408 ", 0), 0u) << *late;
+  // An idle kept-alive connection is closed well before the default 5 s.
+  auto idle = exchangeUntilClosed(gateway.port(), "GET /support HTTP/1.1\r\nHost: t\r\n\r\n", std::chrono::seconds(3));
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->rfind("HTTP/1.1 200 ", 0), 0u) << *idle;
 }
 
 TEST(GatewayProgramTest, PagesAndTheDescriptionOverHttp) {
