@@ -444,26 +444,34 @@ struct Hive::Impl {
   // Returns the id of the key, creating it and its missing parents.
   Result<sqlite3_int64> ensureKey(Connection& c, std::string_view key) {
     const auto segs = segments(key);
-    auto found = findKey(c, foldPath(segs, segs.size()));
-    if (!found) return found.error();
-    if (*found) return **found;
+    // The fold of the first n segments is a prefix of the whole fold, so no
+    // level needs a string of its own: deep keys cost no quadratic copying.
+    const std::string fold = foldPath(segs, segs.size());
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 0, end = 0; i < segs.size(); ++i) {
+      end += (i ? 1 : 0) + segs[i].size();
+      ends.push_back(end);
+    }
+    auto prefix = [&](std::size_t n) { return std::string_view(fold).substr(0, n ? ends[n - 1] : 0); };
+    // The deepest existing ancestor, looked for from the bottom: a key added
+    // under an existing parent (an import, key after key) costs two look-ups.
+    std::size_t have = segs.size();
     sqlite3_int64 parent = 1;
-    std::string fold;  // grown one segment at a time: deep keys stay linear here
-    for (std::size_t i = 1; i <= segs.size(); ++i) {
-      if (i > 1) fold += '\\';
-      fold += ascii::upper(segs[i - 1]);
-      auto id = findKey(c, fold);
+    for (; have > 0; --have) {
+      auto id = findKey(c, prefix(have));
       if (!id) return id.error();
       if (*id) {
         parent = **id;
-        continue;
+        break;
       }
+    }
+    for (std::size_t i = have; i < segs.size(); ++i) {
       auto* s = c.stmt(kInsertKey);
       if (!s) return sqlError(c.db(), "cannot prepare");
       StmtGuard g{s};
       sqlite3_bind_int64(s, 1, parent);
-      bindBlob(s, 2, segs[i - 1]);
-      bindBlob(s, 3, fold);
+      bindBlob(s, 2, segs[i]);
+      bindBlob(s, 3, prefix(i + 1));
       if (sqlite3_step(s) != SQLITE_DONE) return sqlError(c.db(), "cannot write");
       parent = sqlite3_last_insert_rowid(c.db());
     }
