@@ -6,14 +6,40 @@
 // Usage: hive_peer HIVE NAME ROUNDS
 // Each round adds one to "PeerCount" and writes the value "NAME-<round>"
 // under Software\Ostrella\Peers. Exits 0 when every call succeeded.
+//
+// Usage: hive_peer --try HIVE KEY NAME
+// Reads the string value, then tries to overwrite it and to add one to
+// "Count" of the key, and prints one line for each: "read: TEXT",
+// "write: ok" or "write failed: MESSAGE", "increment: ok" or
+// "increment failed: MESSAGE". For a hive another user owns.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/hive.h"
 
+namespace {
+
+int tryEverything(const char* path, const std::string& key, const std::string& name) {
+  using namespace ostrella;
+  auto hive = Hive::open(path);
+  auto v = hive->getValue(key, name);
+  if (!v)
+    std::printf("read failed: %s\n", v.error().message.c_str());
+  else
+    std::printf("read: %s\n", v->has_value() ? (*v)->data.c_str() : "(missing)");
+  auto w = hive->setValue(key, name, Value{ValueType::kSz, "changed"});
+  std::printf(w ? "write: ok\n" : "write failed: %s\n", w ? "" : w.error().message.c_str());
+  auto i = hive->incrementDword(key, "Count");
+  std::printf(i ? "increment: ok\n" : "increment failed: %s\n", i ? "" : i.error().message.c_str());
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace ostrella;
+  if (argc == 5 && std::string(argv[1]) == "--try") return tryEverything(argv[2], argv[3], argv[4]);
   if (argc != 4) {
     std::fprintf(stderr, "usage: hive_peer HIVE NAME ROUNDS\n");
     return 2;

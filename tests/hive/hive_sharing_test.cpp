@@ -3,7 +3,9 @@
 // for every look) while other programs write the same hive and close it
 // again. Nothing may be lost, the file must stay sound, and the process must
 // never be left writing into a log file that another program removed.
+// Also: another user's hive is read, never written.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/lists.h"
@@ -161,6 +164,49 @@ TEST(HiveSharing, ThreadsAndOtherProgramsLoseNothing) {
 
   hive.reset();
   EXPECT_EQ(integrityCheck(path), "ok");
+}
+
+// Another user's hive, 0644 in a folder only its owner may write: reads
+// work, writes fail naming the file, and the file stays as it was; both with
+// no program having it open (no write-ahead log to share) and while its owner
+// has it open. Run as root, the peer program drops to "nobody"; otherwise
+// the mode bits are made read-only for this user.
+TEST(HiveSharing, AnotherUsersHiveIsReadNotWritten) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    bool ownerKeepsItOpen;
+  } cases[] = {{"no program has it open", false}, {"its owner has it open", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto folder = dir / "owner";
+    const auto path = folder / "registry.db";
+    auto owner = Hive::open(path);
+    ASSERT_TRUE(owner->createKey("K"));
+    ASSERT_TRUE(owner->setValue("K", "v", Value{ValueType::kSz, "mine"}));
+    if (!c.ownerKeepsItOpen) owner.reset();
+    ASSERT_EQ(std::filesystem::exists(path.string() + "-wal"), c.ownerKeepsItOpen);
+
+    const mode_t fileMode = root ? 0644 : 0444, folderMode = root ? 0755 : 0555;
+    ::chmod(dir.path().c_str(), 0755);
+    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path.string() + suffix).c_str(), fileMode);
+    ::chmod(folder.c_str(), folderMode);
+
+    std::vector<std::string> argv = {(testing::binDir() / "hive_peer").string(), "--try", path.string(), "K", "v"};
+    if (root) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    auto r = testing::runCommand(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("read: mine\n"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("write failed: hive " + path.string() + ": "));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("increment failed: hive " + path.string() + ": "));
+    EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("kept")));
+
+    ::chmod(folder.c_str(), 0700);
+    if (!owner) owner = Hive::open(path);
+    EXPECT_EQ(owner->getValue("K", "v")->value(), (Value{ValueType::kSz, "mine"}));
+    EXPECT_FALSE(owner->getValue("K", "Count")->has_value());
+  }
 }
 
 }  // namespace
