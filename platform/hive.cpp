@@ -309,9 +309,10 @@ struct Hive::Impl {
     if (conn->readOnly) {
       bool cannotShare = false;
       if (!canRead(db, cannotShare) && cannotShare) {
-        // Nobody can be writing a hive whose log cannot be made, so it is
-        // read as an unchanging file; a fresh connection for every call
-        // still sees a later change.
+        // No program has the hive open (its log is missing and cannot be
+        // made here), so it is read without locks as an unchanging file; a
+        // fresh connection for every call still sees a later change.
+        // Attention: a read that overlaps its owner's next write may fail.
         conn.reset();
         {
           std::lock_guard lock(fileMutex());
