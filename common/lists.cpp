@@ -45,12 +45,14 @@ bool isOnBlockedList(std::string_view list, std::string_view address) {
 }
 
 Status addListEntry(const Setting& list, std::string_view entry) {
-  auto r = Hive::user()->update(list.key, list.name, [&](const std::optional<Value>& old) -> std::optional<Value> {
+  // Kept when the hive stays locked, so the merge runs later: it owns its entry.
+  auto merge = [entry = std::string(entry)](const std::optional<Value>& old) -> std::optional<Value> {
     std::string current;
     if (old && (old->type == ValueType::kSz || old->type == ValueType::kExpandSz))
       current = old->data.substr(0, old->data.find('\0'));
     return Value{ValueType::kSz, mergeListEntry(current, entry)};
-  });
+  };
+  auto r = Hive::user()->update(list.key, list.name, merge, Hive::WhenBusy::kKeep);
   if (!r) return r.error();
   return {};
 }

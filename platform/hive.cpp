@@ -6,6 +6,11 @@
 // the values of a key, unique by upper-cased name; rowid order is the order
 // values were first written. Names and data are BLOBs so that any bytes, NUL
 // included, round-trip.
+//
+// Files: only SQLite opens and closes the hive's files once a connection
+// exists (see hive.h). A missing file is created 0600 with O_EXCL, which
+// gives a new file no connection of this process can have locked yet, and
+// under a process-wide mutex that every connection's opening also takes.
 #include "platform/hive.h"
 
 #include <fcntl.h>
@@ -13,9 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -24,8 +31,6 @@
 namespace ostrella {
 
 namespace {
-
-constexpr int kBusyTimeoutMs = 3000;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS keys(
@@ -54,7 +59,9 @@ enum Stmt {
   kEnumKey,
   kListKeys,
   kListValues,
-  kDeleteKeyTree,
+  kListKeyTree,
+  kDeleteKeyValues,
+  kDeleteKeyById,
   kBegin,
   kBeginImmediate,
   kCommit,
@@ -72,7 +79,11 @@ constexpr const char* kSql[kStmtCount] = {
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold",
     "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid",
-    "DELETE FROM keys WHERE fold = ?1 OR (fold > ?2 AND fold < ?3)",
+    // Deepest first: every key comes after its descendants, whose folds
+    // extend its own.
+    "SELECT id FROM keys WHERE fold = ?1 OR (fold > ?2 AND fold < ?3) ORDER BY fold DESC",
+    "DELETE FROM vals WHERE key = ?1",
+    "DELETE FROM keys WHERE id = ?1",
     "BEGIN",
     "BEGIN IMMEDIATE",
     "COMMIT",
@@ -120,7 +131,8 @@ class Connection {
     return s;
   }
 
-  bool inTransaction = false;
+  bool readOnly = false;  // the file could not be opened for writing
+  bool pooled = true;     // false: closed after each call (an unlocked reader)
 
  private:
   sqlite3* db_;
@@ -144,6 +156,29 @@ std::string columnBytes(sqlite3_stmt* s, int col) {
   const auto* p = static_cast<const char*>(sqlite3_column_blob(s, col));
   const int n = sqlite3_column_bytes(s, col);
   return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Taken while a hive file is created and while any connection is opened, by
+// every Hive of the process: a new file's creating descriptor is then closed
+// before a connection could lock the file.
+std::mutex& fileMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// "file:" URI of a path, for the URI parameters of sqlite3_open_v2.
+std::string fileUri(const std::filesystem::path& path) {
+  std::string uri = "file:";
+  for (unsigned char ch : path.string()) {
+    if (std::isalnum(ch) || std::strchr("/-._~", ch)) {
+      uri += static_cast<char>(ch);
+    } else {
+      uri += '%';
+      uri += "0123456789ABCDEF"[ch >> 4];
+      uri += "0123456789ABCDEF"[ch & 15];
+    }
+  }
+  return uri;
 }
 
 }  // namespace
@@ -179,9 +214,19 @@ std::optional<std::uint32_t> Value::asDword() const {
 
 struct Hive::Impl {
   std::filesystem::path path;
+  HiveOptions options;
   std::mutex mu;
   std::vector<std::unique_ptr<Connection>> idle;
   bool schemaReady = false;  // guarded by mu
+
+  // A change that found the hive locked, waiting for the next write.
+  struct Kept {
+    std::string key;
+    std::string name;
+    Change change;
+  };
+  std::mutex keptMu;
+  std::deque<Kept> kept;  // guarded by keptMu
 
   // The connection of the transaction this thread is running, if any, so
   // that calls made inside it join it.
@@ -195,9 +240,9 @@ struct Hive::Impl {
                             (db ? sqlite3_errmsg(db) : "cannot open"));
   }
 
-  // Creates the folder (0700) and the file (0600) when missing; never touches
-  // an existing file's contents.
-  Status prepareFile() const {
+  // Creates the folder (0700) and the file (0600) when missing; never opens
+  // an existing file. Call with fileMutex() held.
+  Status createFile() const {
     std::error_code ec;
     const auto dir = path.parent_path();
     if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
@@ -205,10 +250,18 @@ struct Hive::Impl {
       if (ec) return makeError("hive " + path.string() + ": cannot create its folder: " + ec.message());
       ::chmod(dir.c_str(), 0700);
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return makeError("hive " + path.string() + ": cannot open: " + std::strerror(errno));
-    ::close(fd);
-    return {};
+    // O_EXCL: only a file made just now is opened here; closing it cannot
+    // drop a lock because no connection has opened it yet.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return {};
+    }
+    const int err = errno;
+    // An existing file (EEXIST, or EROFS/EACCES reported first) is opened by
+    // SQLite, for reading when it cannot be written.
+    if (err == EEXIST || ::access(path.c_str(), F_OK) == 0) return {};
+    return makeError("hive " + path.string() + ": cannot create: " + std::strerror(err));
   }
 
   static bool hasSchema(sqlite3* db) {
@@ -221,6 +274,16 @@ struct Hive::Impl {
     return both;
   }
 
+  // Returns whether a read works on the connection; sets `cannotShare` when
+  // it failed because the write-ahead log's files can be neither found nor
+  // made (a read-only folder while no writer has the hive open).
+  static bool canRead(sqlite3* db, bool& cannotShare) {
+    const int rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    const int ext = sqlite3_extended_errcode(db);
+    cannotShare = rc != SQLITE_OK && (ext == SQLITE_READONLY_DIRECTORY || ext == SQLITE_READONLY_CANTINIT);
+    return rc == SQLITE_OK;
+  }
+
   Result<std::unique_ptr<Connection>> connect() {
     {
       std::lock_guard lock(mu);
@@ -230,31 +293,99 @@ struct Hive::Impl {
         return c;
       }
     }
-    if (auto st = prepareFile(); !st) return st.error();
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc;
+    {
+      std::lock_guard lock(fileMutex());
+      if (auto st = createFile(); !st) return st.error();
+      // Without SQLITE_OPEN_CREATE: the file exists now, and SQLite opens a
+      // file it may not write for reading only.
+      rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    }
     auto conn = std::make_unique<Connection>(db);
     if (rc != SQLITE_OK) return sqlError(db, "cannot open");
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    // WAL lets readers go on while another program writes; NORMAL sync keeps
-    // every committed change across a program crash.
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
-      if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlError(db, "cannot open");
+    sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeout.count()));
+    conn->readOnly = sqlite3_db_readonly(db, "main") == 1;
+    if (conn->readOnly) {
+      bool cannotShare = false;
+      if (!canRead(db, cannotShare) && cannotShare) {
+        // No program has the hive open (its log is missing and cannot be
+        // made here), so it is read without locks as an unchanging file; a
+        // fresh connection for every call still sees a later change.
+        // Attention: a read that overlaps its owner's next write may fail.
+        conn.reset();
+        {
+          std::lock_guard lock(fileMutex());
+          rc = sqlite3_open_v2((fileUri(path) + "?immutable=1").c_str(), &db,
+                               SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+        }
+        conn = std::make_unique<Connection>(db);
+        if (rc != SQLITE_OK) return sqlError(db, "cannot open");
+        conn->readOnly = true;
+        conn->pooled = false;
+      }
+    } else {
+      // WAL lets readers go on while another program writes; NORMAL sync
+      // keeps every committed change across a program crash.
+      for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+        if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlError(db, "cannot open");
+      }
     }
+    if (sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return sqlError(db, "cannot open");
     std::lock_guard lock(mu);
     if (!schemaReady) {
       // Only a new hive needs the schema written; looking first keeps a
       // reader from waiting on another program's write lock.
-      if (!hasSchema(db) && sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return sqlError(db, "cannot set up");
+      if (!hasSchema(db)) {
+        if (conn->readOnly) return makeError("hive " + path.string() + ": holds no keys and cannot be written");
+        if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlError(db, "cannot set up");
+      }
       schemaReady = true;
     }
     return conn;
   }
 
   void release(std::unique_ptr<Connection> c) {
+    if (!c->pooled) return;
     std::lock_guard lock(mu);
     if (idle.size() < 8) idle.push_back(std::move(c));
+  }
+
+  void keep(Kept k) {
+    std::lock_guard lock(keptMu);
+    kept.push_back(std::move(k));
+  }
+
+  bool hasKept() {
+    std::lock_guard lock(keptMu);
+    return !kept.empty();
+  }
+
+  // Applies the kept changes inside the write transaction of `c`. They leave
+  // the queue only when that transaction commits (see run).
+  Status applyKept(Connection& c, std::deque<Kept>& taken) {
+    {
+      std::lock_guard lock(keptMu);
+      taken.swap(kept);
+    }
+    for (const auto& k : taken) {
+      auto old = getValue(c, k.key, k.name);
+      if (!old) return old.error();
+      if (auto next = k.change(*old)) {
+        if (auto st = setValue(c, k.key, k.name, *next); !st) return st;
+      }
+    }
+    return {};
+  }
+
+  // Returns changes taken by a transaction that did not commit to the front
+  // of the queue, ahead of any kept meanwhile.
+  void restoreKept(std::deque<Kept>& taken) {
+    if (taken.empty()) return;
+    std::lock_guard lock(keptMu);
+    kept.insert(kept.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    taken.clear();
   }
 
   // Runs `fn(conn)` as one transaction (a write transaction when `write`),
@@ -282,11 +413,19 @@ struct Hive::Impl {
     }
     current = &conn;
     currentOwner = this;
-    Result<T> r = fn(conn);
+    std::deque<Kept> taken;
+    Result<T> r = [&]() -> Result<T> {
+      // Kept changes go first, in the same transaction as this write.
+      if (write) {
+        if (auto st = applyKept(conn, taken); !st) return st.error();
+      }
+      return fn(conn);
+    }();
     current = nullptr;
     currentOwner = nullptr;
     if (r.ok() && !exec(kCommit)) r = sqlError(conn.db(), "cannot commit");
     if (!r.ok() && !sqlite3_get_autocommit(conn.db())) exec(kRollback);
+    if (!r.ok()) restoreKept(taken);
     release(std::move(*c));
     return r;
   }
@@ -306,24 +445,34 @@ struct Hive::Impl {
   // Returns the id of the key, creating it and its missing parents.
   Result<sqlite3_int64> ensureKey(Connection& c, std::string_view key) {
     const auto segs = segments(key);
-    auto found = findKey(c, foldPath(segs, segs.size()));
-    if (!found) return found.error();
-    if (*found) return **found;
+    // The fold of the first n segments is a prefix of the whole fold, so no
+    // level needs a string of its own: deep keys cost no quadratic copying.
+    const std::string fold = foldPath(segs, segs.size());
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 0, end = 0; i < segs.size(); ++i) {
+      end += (i ? 1 : 0) + segs[i].size();
+      ends.push_back(end);
+    }
+    auto prefix = [&](std::size_t n) { return std::string_view(fold).substr(0, n ? ends[n - 1] : 0); };
+    // The deepest existing ancestor, looked for from the bottom: a key added
+    // under an existing parent (an import, key after key) costs two look-ups.
+    std::size_t have = segs.size();
     sqlite3_int64 parent = 1;
-    for (std::size_t i = 1; i <= segs.size(); ++i) {
-      const auto fold = foldPath(segs, i);
-      auto id = findKey(c, fold);
+    for (; have > 0; --have) {
+      auto id = findKey(c, prefix(have));
       if (!id) return id.error();
       if (*id) {
         parent = **id;
-        continue;
+        break;
       }
+    }
+    for (std::size_t i = have; i < segs.size(); ++i) {
       auto* s = c.stmt(kInsertKey);
       if (!s) return sqlError(c.db(), "cannot prepare");
       StmtGuard g{s};
       sqlite3_bind_int64(s, 1, parent);
-      bindBlob(s, 2, segs[i - 1]);
-      bindBlob(s, 3, fold);
+      bindBlob(s, 2, segs[i]);
+      bindBlob(s, 3, prefix(i + 1));
       if (sqlite3_step(s) != SQLITE_DONE) return sqlError(c.db(), "cannot write");
       parent = sqlite3_last_insert_rowid(c.db());
     }
@@ -363,11 +512,17 @@ thread_local Connection* Hive::Impl::current = nullptr;
 thread_local const Hive::Impl* Hive::Impl::currentOwner = nullptr;
 
 Hive::Hive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Hive::~Hive() = default;
 
-std::shared_ptr<Hive> Hive::open(const std::filesystem::path& path) {
+Hive::~Hive() {
+  // One attempt, so a program that ends soon after a busy moment loses
+  // nothing once the lock is free.
+  if (impl_->hasKept()) (void)impl_->run<bool>(true, [](Connection&) -> Result<bool> { return true; });
+}
+
+std::shared_ptr<Hive> Hive::open(const std::filesystem::path& path, const HiveOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
+  impl->options = options;
   return std::shared_ptr<Hive>(new Hive(std::move(impl)));
 }
 
@@ -421,16 +576,33 @@ Status Hive::deleteKey(std::string_view key) {
     const auto segs = segments(key);
     if (segs.empty()) return makeError(Error::Code::kInvalidArgument, "the root key cannot be deleted");
     const auto fold = foldPath(segs, segs.size());
-    auto* s = c.stmt(kDeleteKeyTree);
-    if (!s) return impl_->sqlError(c.db(), "cannot prepare");
-    StmtGuard g{s};
-    // Descendants are exactly the folds between "KEY\" and "KEY]" ("]"
-    // follows "\" in byte order).
-    bindBlob(s, 1, fold);
-    bindBlob(s, 2, fold + "\\");
-    bindBlob(s, 3, fold + "]");
-    if (sqlite3_step(s) != SQLITE_DONE) return impl_->sqlError(c.db(), "cannot delete");
-    if (sqlite3_changes(c.db()) == 0) return makeError(Error::Code::kNotFound, "key not found");
+    std::vector<sqlite3_int64> ids;
+    {
+      auto* s = c.stmt(kListKeyTree);
+      if (!s) return impl_->sqlError(c.db(), "cannot prepare");
+      StmtGuard g{s};
+      // Descendants are exactly the folds between "KEY\" and "KEY]" ("]"
+      // follows "\" in byte order).
+      bindBlob(s, 1, fold);
+      bindBlob(s, 2, fold + "\\");
+      bindBlob(s, 3, fold + "]");
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(s, 0));
+      if (rc != SQLITE_DONE) return impl_->sqlError(c.db(), "cannot read");
+    }
+    if (ids.empty()) return makeError(Error::Code::kNotFound, "key not found");
+    // One key at a time, its values first and its subkeys already gone, so
+    // the schema's ON DELETE CASCADE has nothing left to do: cascading down
+    // a deep tree would stop at SQLite's trigger depth limit (1,000).
+    for (auto id : ids) {
+      for (Stmt which : {kDeleteKeyValues, kDeleteKeyById}) {
+        auto* s = c.stmt(which);
+        if (!s) return impl_->sqlError(c.db(), "cannot prepare");
+        StmtGuard g{s};
+        sqlite3_bind_int64(s, 1, id);
+        if (sqlite3_step(s) != SQLITE_DONE) return impl_->sqlError(c.db(), "cannot delete");
+      }
+    }
     return true;
   });
   if (!r) return r.error();
@@ -527,8 +699,11 @@ Result<std::vector<NamedValue>> Hive::values(std::string_view key) {
   });
 }
 
-Result<std::optional<Value>> Hive::update(std::string_view key, std::string_view name, const Change& change) {
-  return impl_->run<std::optional<Value>>(true, [&](Connection& c) -> Result<std::optional<Value>> {
+Result<std::optional<Value>> Hive::update(std::string_view key, std::string_view name, const Change& change,
+                                          WhenBusy whenBusy) {
+  // Inside a caller's transaction the change stands or falls with it.
+  const bool joins = Impl::current && Impl::currentOwner == impl_.get();
+  auto r = impl_->run<std::optional<Value>>(true, [&](Connection& c) -> Result<std::optional<Value>> {
     auto old = impl_->getValue(c, key, name);
     if (!old) return old.error();
     auto next = change(*old);
@@ -536,13 +711,22 @@ Result<std::optional<Value>> Hive::update(std::string_view key, std::string_view
     if (auto st = impl_->setValue(c, key, name, *next); !st) return st.error();
     return next;
   });
+  if (!r && r.error().code == Error::Code::kBusy && whenBusy == WhenBusy::kKeep && !joins) {
+    // The transaction rolled back, so nothing of the change is stored yet.
+    impl_->keep({std::string(key), std::string(name), change});
+    return makeError(Error::Code::kBusy, r.error().message + "; the change is kept for the next write");
+  }
+  return r;
 }
 
 Result<std::uint32_t> Hive::incrementDword(std::string_view key, std::string_view name) {
-  auto r = update(key, name, [](const std::optional<Value>& old) -> std::optional<Value> {
-    const std::uint32_t v = old ? old->asDword().value_or(0) : 0;
-    return Value::dword(v + 1);
-  });
+  auto r = update(
+      key, name,
+      [](const std::optional<Value>& old) -> std::optional<Value> {
+        const std::uint32_t v = old ? old->asDword().value_or(0) : 0;
+        return Value::dword(v + 1);
+      },
+      WhenBusy::kKeep);
   if (!r) return r.error();
   return r->value().asDword().value_or(0);
 }

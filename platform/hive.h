@@ -3,8 +3,14 @@
 // keep the spelling they were created with; values keep their type and their
 // bytes exactly as written. Every call is one transaction, so another program
 // sees a change whole or not at all.
+//
+// Attention: the hive's files are opened and closed only by SQLite. Closing
+// any other descriptor of the file would drop every POSIX lock this process
+// holds on it, and another program would then remove the write-ahead log
+// under this process's open transactions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +25,11 @@
 
 namespace ostrella {
 
+struct HiveOptions {
+  // How long a call waits for another program's write to finish.
+  std::chrono::milliseconds busyTimeout{3000};
+};
+
 // A key path is a "\"-separated path below the root, as in
 // "Software\Ostrella"; empty segments are ignored, the empty path is the root.
 class Hive {
@@ -26,8 +37,10 @@ class Hive {
   // Opens (creating when missing) the hive file at `path`: the file 0600, its
   // folder 0700. Never fails: a file that cannot be opened makes every later
   // call fail with a description naming the file and the cause, and is never
-  // truncated, replaced or rewritten.
-  static std::shared_ptr<Hive> open(const std::filesystem::path& path);
+  // truncated, replaced or rewritten. A file this process may read but not
+  // write (a read-only file system, another user's file) is opened for
+  // reading: reads work, every write fails.
+  static std::shared_ptr<Hive> open(const std::filesystem::path& path, const HiveOptions& options = {});
 
   // $OSTRELLA_HIVE, else ${XDG_CONFIG_HOME:-~/.config}/ostrella/registry.db.
   static std::filesystem::path defaultPath();
@@ -38,6 +51,8 @@ class Hive {
   // $OSTRELLA_HIVE).
   static void resetUser();
 
+  // Applies the changes kept by update(..., kKeep) that are still pending
+  // (one attempt; they are lost when the hive is still locked).
   ~Hive();
   Hive(const Hive&) = delete;
   Hive& operator=(const Hive&) = delete;
@@ -71,11 +86,21 @@ class Hive {
   // current value (nullopt when missing) and returns the value to store, or
   // nullopt to leave it as it is. Returns what is stored afterwards.
   // Concurrent updates from any process are serialised; none is lost.
+  //
+  // With kKeep, a change that cannot get the hive within the busy time-out
+  // is kept by this Hive object and applied, in order, at the start of its
+  // next write transaction (or when it is destroyed); the call then fails
+  // with kBusy saying so. Only for changes whose result does not depend on
+  // when they run (an increment, adding a list entry). Attention: a kept
+  // change runs after this call has returned, so it must own what it uses.
   using Change = std::function<std::optional<Value>(const std::optional<Value>&)>;
-  Result<std::optional<Value>> update(std::string_view key, std::string_view name, const Change& change);
+  enum class WhenBusy { kFail, kKeep };
+  Result<std::optional<Value>> update(std::string_view key, std::string_view name, const Change& change,
+                                      WhenBusy whenBusy = WhenBusy::kFail);
 
   // Adds one to a REG_DWORD (a missing value or another type counts as 0) in
-  // one transaction, wrapping at 2^32; returns the new value.
+  // one transaction, wrapping at 2^32; returns the new value. An increment
+  // that finds the hive locked past the busy time-out is kept (see update).
   Result<std::uint32_t> incrementDword(std::string_view key, std::string_view name);
 
   // Runs `body` as one transaction, for tools that apply many changes

@@ -151,7 +151,7 @@ TEST(HiveBadFile, UnwritableFolderFailsWithItsCause) {
 TEST(HiveBadFile, LockedLongerThanTheBusyTimeoutFailsAsBusy) {
   testing::TempDir dir;
   auto a = Hive::open(dir / "registry.db");
-  auto b = Hive::open(dir / "registry.db");
+  auto b = Hive::open(dir / "registry.db", HiveOptions{std::chrono::milliseconds(20)});
   ASSERT_TRUE(a->setValue("K", "v", Value::dword(1)));
   Status st = a->transaction([&]() -> Status {
     if (auto s = a->setValue("K", "v", Value::dword(2)); !s) return s;
@@ -166,6 +166,84 @@ TEST(HiveBadFile, LockedLongerThanTheBusyTimeoutFailsAsBusy) {
   });
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(b->getValue("K", "v")->value(), Value::dword(2));
+}
+
+// Another program holds the write lock (BEGIN IMMEDIATE) past the busy
+// time-out: increments and kept updates wait in the Hive object and go in
+// with its next write; a plain write is not kept (last writer wins).
+TEST(HiveBusy, KeptChangesGoInWithTheNextWrite) {
+  testing::TempDir dir;
+  auto a = Hive::open(dir / "registry.db", HiveOptions{std::chrono::milliseconds(20)});
+  auto other = Hive::open(dir / "registry.db");
+  ASSERT_TRUE(a->setValue("K", "n", Value::dword(5)));
+  auto append = [](std::string entry) -> Hive::Change {
+    return [entry](const std::optional<Value>& old) -> std::optional<Value> {
+      const std::string list = old ? old->data : "";
+      return Value{ValueType::kSz, list.empty() ? entry : list + "^" + entry};
+    };
+  };
+  auto expectBusy = [](const Status& st, bool kept) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code, Error::Code::kBusy);
+    EXPECT_EQ(st.error().message.find("kept") != std::string::npos, kept) << st.error().message;
+  };
+  auto status = [](const auto& r) -> Status { return r.ok() ? Status() : Status(r.error()); };
+
+  ASSERT_TRUE(other->transaction([&]() -> Status {
+    expectBusy(status(a->incrementDword("K", "n")), true);
+    expectBusy(status(a->update("K", "list", append("x"), Hive::WhenBusy::kKeep)), true);
+    expectBusy(status(a->update("K", "list", append("y"), Hive::WhenBusy::kKeep)), true);
+    expectBusy(status(a->incrementDword("K", "n")), true);
+    expectBusy(a->setValue("K", "plain", Value::dword(1)), false);
+    expectBusy(status(a->update("K", "plainUpdate", append("z"))), false);
+    return {};
+  }));
+  // Nothing is applied before the next write.
+  EXPECT_EQ(a->getValue("K", "n")->value(), Value::dword(5));
+  EXPECT_FALSE(a->getValue("K", "list")->has_value());
+
+  ASSERT_TRUE(a->setValue("K", "next", Value::dword(1)));
+  EXPECT_EQ(other->getValue("K", "n")->value(), Value::dword(7));
+  EXPECT_EQ(other->getValue("K", "list")->value(), (Value{ValueType::kSz, "x^y"}));
+  EXPECT_FALSE(other->getValue("K", "plain")->has_value());
+  EXPECT_FALSE(other->getValue("K", "plainUpdate")->has_value());
+
+  // Applied once only.
+  ASSERT_TRUE(a->setValue("K", "next", Value::dword(2)));
+  EXPECT_EQ(other->getValue("K", "n")->value(), Value::dword(7));
+}
+
+// A program that ends soon after a busy moment loses nothing once the lock
+// is free: destroying the Hive applies what it kept.
+TEST(HiveBusy, KeptChangesGoInWhenTheHiveIsClosed) {
+  testing::TempDir dir;
+  auto a = Hive::open(dir / "registry.db", HiveOptions{std::chrono::milliseconds(20)});
+  auto other = Hive::open(dir / "registry.db");
+  ASSERT_TRUE(other->transaction([&]() -> Status {
+    EXPECT_FALSE(a->incrementDword("K", "n").ok());
+    return {};
+  }));
+  a.reset();
+  EXPECT_EQ(other->getValue("K", "n")->value(), Value::dword(1));
+}
+
+// Keys nested deeper than SQLite's trigger depth (1,000) are deleted whole,
+// values included, and leave no row behind.
+TEST_F(HiveTest, DeletesKeysOfAnyDepth) {
+  constexpr int kDepth = 2500;
+  std::string deep = "Top";
+  for (int i = 0; i < kDepth; ++i) deep += "\\k";
+  ASSERT_TRUE(hive_->setValue(deep, "bottom", Value::dword(1)));
+  ASSERT_TRUE(hive_->setValue(deep.substr(0, deep.size() / 2), "middle", Value::dword(2)));
+  ASSERT_TRUE(hive_->setValue("Kept", "v", Value::dword(3)));
+
+  ASSERT_TRUE(hive_->deleteKey("top"));
+  EXPECT_FALSE(*hive_->keyExists("Top"));
+  EXPECT_FALSE(*hive_->keyExists(deep));
+  EXPECT_EQ(*hive_->subKeys(""), std::vector<std::string>{"Kept"});
+  // A new key under the same path starts empty: no orphaned value remains.
+  ASSERT_TRUE(hive_->createKey(deep));
+  EXPECT_EQ(hive_->values(deep)->size(), 0u);
 }
 
 TEST(HivePath, ComesFromTheEnvironment) {

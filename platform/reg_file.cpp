@@ -538,24 +538,32 @@ Result<std::string> formatRegValue(std::string_view name, const Value& value) {
 
 namespace {
 
-Status writeKey(Hive& hive, const std::string& path, std::string& out) {
-  out += "[" + fullKeyName(path) + "]\n";
-  auto values = hive.values(path);
-  if (!values) return values.error();
-  for (const auto& v : *values) {
-    auto line = formatRegValue(v.name, v.value);
-    if (!line) return makeError(line.error().code, fullKeyName(path) + ": " + line.error().message);
-    out += *line;
-  }
-  out += "\n";
-  auto subs = hive.subKeys(path);
-  if (!subs) return subs.error();
-  for (const auto& sub : *subs) {
-    if (!isWritableName(sub))
-      return makeError(Error::Code::kInvalidArgument,
-                       "key " + excerpt(fullKeyName(path)) + " has a subkey " + excerpt(sub) +
-                           " whose name holds a zero byte or line break and cannot be written");
-    if (auto st = writeKey(hive, path.empty() ? sub : path + "\\" + sub, out); !st) return st;
+// Writes the key and its subtree, parents before children and subkeys in
+// enumeration order. A stack of paths rather than recursion: keys may nest
+// deeper than any thread's stack allows.
+Status writeTree(Hive& hive, const std::string& top, std::string& out) {
+  std::vector<std::string> pending{top};
+  while (!pending.empty()) {
+    const std::string path = std::move(pending.back());
+    pending.pop_back();
+    out += "[" + fullKeyName(path) + "]\n";
+    auto values = hive.values(path);
+    if (!values) return values.error();
+    for (const auto& v : *values) {
+      auto line = formatRegValue(v.name, v.value);
+      if (!line) return makeError(line.error().code, fullKeyName(path) + ": " + line.error().message);
+      out += *line;
+    }
+    out += "\n";
+    auto subs = hive.subKeys(path);
+    if (!subs) return subs.error();
+    for (auto sub = subs->rbegin(); sub != subs->rend(); ++sub) {
+      if (!isWritableName(*sub))
+        return makeError(Error::Code::kInvalidArgument,
+                         "key " + excerpt(fullKeyName(path)) + " has a subkey " + excerpt(*sub) +
+                             " whose name holds a zero byte or line break and cannot be written");
+      pending.push_back(path.empty() ? *sub : path + "\\" + *sub);
+    }
   }
   return {};
 }
@@ -589,7 +597,7 @@ Result<std::string> exportRegText(Hive& hive, std::string_view path) {
     auto stored = storedKeyPath(hive, path);
     if (!stored) return stored.error();
     out = std::string(kHeader5) + "\n\n";
-    return writeKey(hive, *stored, out);
+    return writeTree(hive, *stored, out);
   });
   if (!st) return st.error();
   return out;

@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "platform/hive.h"
+#include "platform/reg_file.h"
 #include "tests/support/test_env.h"
 
 namespace ostrella {
@@ -266,6 +268,43 @@ TEST_F(RegTool, ExportNeedsYToOverwriteAndNamesMissingKeys) {
   EXPECT_EQ(readFile(file),
             "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Ostrella]\n\"A\"=\"1\"\n\n");
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "none.reg"));
+}
+
+// Keys nested thousands deep are exported, listed and deleted. The tool runs
+// with a 256 KiB stack so that a walk that recursed per level would overflow
+// at this depth (with the usual 8 MiB it would at about 20,000 levels, whose
+// full names alone would take gigabytes of hive).
+TEST_F(RegTool, KeysOfAnyDepthExportQueryAndDelete) {
+  constexpr int kDepth = 2500;
+  std::string deep = "Software\\Deep";
+  for (int i = 0; i < kDepth; ++i) deep += "\\k";
+  ASSERT_TRUE(Hive::user()->setValue(deep, "bottom", Value{ValueType::kSz, "end"}));
+  Hive::resetUser();
+
+  auto smallStack = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -s 256 && exec \"$0\" \"$@\"",
+                               (testing::binDir() / "ostrella-reg").string()});
+    return testing::runCommand(args, {}, std::chrono::seconds(120));
+  };
+  const auto file = tmp_ / "deep.reg";
+  auto r = smallStack({"export", "HKCU\\Software\\Deep", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = readFile(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '['), kDepth + 1);
+  EXPECT_THAT(text, HasSubstr("[" + fullKeyName(deep) + "]\n\"bottom\"=\"end\"\n"));
+
+  r = smallStack({"query", "HKCU\\Software\\Deep", "/v", "bottom", "/s"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("End of search: 1 match(es) found."));
+
+  r = smallStack({"delete", "HKCU\\Software\\Deep", "/f"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(*Hive::user()->keyExists("Software\\Deep"));
+
+  // The export reads back to the same tree.
+  r = reg({"import", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(storedValue(deep, "bottom"), (Value{ValueType::kSz, "end"}));
 }
 
 TEST_F(RegTool, PrintsUsageOnRequest) {

@@ -210,39 +210,42 @@ int failKey(Context& c, const Error& e) {
 }
 
 // Prints a key's matching values (all when `name` is nullopt) and, with
-// `recurse`, those of its subtree; returns the number of matches.
-Result<std::size_t> queryTree(Context& c, const std::string& path, const std::optional<std::string>& name, bool recurse,
-                              bool printSubkeyNames) {
-  auto values = c.hive.values(path);
-  if (!values) return values.error();
+// `recurse`, those of its subtree, parents before children; returns the
+// number of matches. A stack of paths rather than recursion: keys may nest
+// deeper than any thread's stack allows.
+Result<std::size_t> queryTree(Context& c, const std::string& top, const std::optional<std::string>& name,
+                              bool recurse) {
   std::size_t matches = 0;
-  std::string block;
-  bool any = false;
-  for (const auto& v : *values) {
-    if (name && !ascii::equalsIgnoreCase(v.name, *name)) continue;
-    any = true;
-    ++matches;
-  }
-  // A key is shown when it has what was asked for; a plain listing shows it
-  // even when empty.
-  if (any || !name) {
-    c.out << "\n" << fullKeyName(path) << "\n";
-    for (const auto& v : *values)
-      if (!name || ascii::equalsIgnoreCase(v.name, *name)) printValue(c.out, v);
-    if (!name) ++matches;
-  }
-  auto subs = c.hive.subKeys(path);
-  if (!subs) return subs.error();
-  if (printSubkeyNames && !recurse) {
-    if (!subs->empty()) c.out << "\n";
-    for (const auto& sub : *subs) c.out << fullKeyName(path.empty() ? sub : path + "\\" + sub) << "\n";
-  }
-  if (recurse) {
-    for (const auto& sub : *subs) {
-      auto n = queryTree(c, path.empty() ? sub : path + "\\" + sub, name, true, false);
-      if (!n) return n;
-      matches += *n;
+  std::vector<std::string> pending{top};
+  while (!pending.empty()) {
+    const std::string path = std::move(pending.back());
+    pending.pop_back();
+    auto values = c.hive.values(path);
+    if (!values) return values.error();
+    bool any = false;
+    for (const auto& v : *values) {
+      if (name && !ascii::equalsIgnoreCase(v.name, *name)) continue;
+      any = true;
+      ++matches;
     }
+    // A key is shown when it has what was asked for; a plain listing shows
+    // it even when empty.
+    if (any || !name) {
+      c.out << "\n" << fullKeyName(path) << "\n";
+      for (const auto& v : *values)
+        if (!name || ascii::equalsIgnoreCase(v.name, *name)) printValue(c.out, v);
+      if (!name) ++matches;
+    }
+    auto subs = c.hive.subKeys(path);
+    if (!subs) return subs.error();
+    if (!recurse) {
+      // Only the key asked for lists its subkeys' names.
+      if (!subs->empty()) c.out << "\n";
+      for (const auto& sub : *subs) c.out << fullKeyName(path.empty() ? sub : path + "\\" + sub) << "\n";
+      continue;
+    }
+    for (auto sub = subs->rbegin(); sub != subs->rend(); ++sub)
+      pending.push_back(path.empty() ? *sub : path + "\\" + *sub);
   }
   return matches;
 }
@@ -267,7 +270,7 @@ int runQuery(Context& c, const Options& o) {
   }
   std::size_t matches = 0;
   auto st = c.hive.snapshot([&]() -> Status {
-    auto n = queryTree(c, *key, name, recurse, true);
+    auto n = queryTree(c, *key, name, recurse);
     if (!n) return n.error();
     matches = *n;
     return {};
