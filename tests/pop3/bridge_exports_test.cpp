@@ -1,6 +1,7 @@
 // libOEBridge.so loaded by file name, as the control panel loads it:
 // EnableAddin starts the proxy where OSTRELLA_POP3_LISTEN says, DisableAddin
-// stops the listener and lets running sessions finish.
+// stops the listener and lets running sessions finish, ProxyListenAddress
+// tells where it listens or why it does not.
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -33,7 +34,7 @@ TEST(BridgeExportsTest, EnableStartsAndDisableStopsOnlyTheListener) {
   const auto disable = reinterpret_cast<Export>(::dlsym(library, "DisableAddin"));
   ASSERT_NE(enable, nullptr);
   ASSERT_NE(disable, nullptr);
-  EXPECT_EQ(::dlsym(library, "_ZN8ostrella2oe11enableAddinEv"), nullptr) << "only the two exports are visible";
+  EXPECT_EQ(::dlsym(library, "_ZN8ostrella2oe11enableAddinEv"), nullptr) << "only the C exports are visible";
 
   EXPECT_EQ(enable(), 0);
   EXPECT_EQ(enable(), 0);  // a second call leaves the running listener alone
