@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "control/desktop_view.h"
 #include "control/single_instance_manager.h"
 
 namespace ostrella::control {
@@ -53,13 +54,16 @@ int runControlPanel(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<QCoreApplication> app;
-  if (hasDisplay())
+  std::unique_ptr<ControlPanelView> view;
+  if (hasDisplay()) {
     app = std::make_unique<QApplication>(argc, argv);
-  else
+    view = std::make_unique<DesktopView>();
+  } else {
     app = std::make_unique<QCoreApplication>(argc, argv);
+    view = std::make_unique<ControlPanelView>();  // no windows: the same work, nothing shown
+  }
 
-  ControlPanelView headless;  // the windows come with the main window's form
-  EntryOutcome outcome = Main(command, headless);
+  EntryOutcome outcome = Main(command, *view);
   if (!outcome.panel) {
     if (outcome.noticeShown) return app->exec();
     return outcome.exitStatus;

@@ -39,6 +39,12 @@ Status showWebPage(const std::string& address) {
 
 }  // namespace
 
+std::string proxyNotListeningNotice(std::string_view reason) {
+  return "Ostrella cannot filter your mail: its mail filter could not start (" + std::string(reason) +
+         ").\n\nYour Outlook Express accounts were set back to reach their mail servers directly, so mail "
+         "arrives without spam tags. Close the program that uses the filter's port and start Ostrella again.";
+}
+
 std::string tutorialPageAddress(std::string_view edition) {
   if (edition == "BRWL") return partnerTutorialPage();
   if (edition == "TRN1") return webSite() + "/support/tutorial2.htm";
@@ -55,9 +61,19 @@ void ControlPanel::runStartupActions() {
   constexpr std::string_view kTag = "OstrellaControl.frmMain.runStartUpActions";
   try {
     cleanseSafeListAndBlockedList();
-    if (getString(settings::DisableProxySetup) != "True") redirectExpressAccounts();
+    // The bridge first: the accounts go where its proxy really listens, and
+    // nowhere when it does not (the port may be another user's, who would
+    // then receive the mail program's passwords).
     addin_ = std::make_unique<OEAddInClass>();
     addin_->Enable();
+    if (auto where = addin_->listenAddress(); !where) {
+      restoreExpressAccounts();
+      writeLog("OstrellaControl.frmMain.checkProxy",
+               "the POP3 proxy does not listen (" + where.error().message + "): the accounts were restored");
+      view_.showNotice("Ostrella", proxyNotListeningNotice(where.error().message));
+    } else if (getString(settings::DisableProxySetup) != "True") {
+      redirectExpressAccounts(*where);
+    }
     setupExpressRule();
     if (getString(settings::ViewedTutorial) != "True") {
       if (Status shown = showWebPage(tutorialPageAddress(getCustomVersionName())); !shown) {

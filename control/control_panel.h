@@ -34,7 +34,14 @@ class ControlPanelView {
   virtual bool showSpamFolderCreated() { return false; }
   // The main window's real unload: the tray icon goes.
   virtual void unload() {}
+  // Tells the user something they must know, without waiting for them
+  // (not modal).
+  virtual void showNotice(const std::string& /*title*/, const std::string& /*text*/) {}
 };
+
+// What the user is told when the mail filter cannot listen; `reason` is the
+// bridge's own.
+std::string proxyNotListeningNotice(std::string_view reason);
 
 // The tutorial page for an edition code.
 std::string tutorialPageAddress(std::string_view edition);
@@ -49,8 +56,10 @@ class ControlPanel {
   ControlPanel(const ControlPanel&) = delete;
   ControlPanel& operator=(const ControlPanel&) = delete;
 
-  // Clean-up, account redirection, the bridge, the mail rule and the
-  // tutorial page, in that order; a failure ends the remaining steps.
+  // Clean-up, the bridge, account redirection to where its proxy really
+  // listens, the mail rule and the tutorial page, in that order; a failure
+  // ends the remaining steps. When the proxy does not listen, the accounts
+  // are restored instead, with a log line and a notice.
   void runStartupActions();
 
   // Executes a command from another instance: "kill" restores the accounts

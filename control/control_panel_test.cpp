@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "control/express_accounts.h"
 #include "platform/automation.h"
 #include "tests/control/reg_fixture.h"
+#include "tests/support/pop3_server.h"
 
 namespace ostrella::control {
 namespace {
@@ -42,7 +47,12 @@ class RecordingView : public ControlPanelView {
  public:
   void restoreWindow() override { calls.push_back("restoreWindow"); }
   void unload() override { calls.push_back("unload"); }
+  void showNotice(const std::string& title, const std::string& text) override {
+    calls.push_back("showNotice");
+    notices.push_back(title + ": " + text);
+  }
   std::vector<std::string> calls;
+  std::vector<std::string> notices;
 };
 
 class ControlPanelTest : public ::testing::Test {
@@ -116,12 +126,76 @@ TEST_F(ControlPanelTest, FailedStartUpStepEndsTheRestAndIsLogged) {
   testing::importFixture("accounts_round_trip.reg");
   ControlPanel panel(nullptr, nullptr, view_);
   panel.runStartupActions();
+  // No bridge, so no proxy: the accounts are not pointed at it.
   EXPECT_EQ(getString(RootKey::kCurrentUser,
                       "Software\\Microsoft\\Internet Account Manager\\Accounts\\00000001", kPop3UserName),
-            "shared/pop.shared.example");
+            "shared");
   EXPECT_NE(log().find("|OstrellaControl.OEAddInClass.enable | "), std::string::npos) << log();
+  EXPECT_NE(log().find("|OstrellaControl.frmMain.checkProxy | "), std::string::npos) << log();
   EXPECT_NE(log().find("|OstrellaControl.frmMain.runStartUpActions | "), std::string::npos) << log();
   EXPECT_EQ(getString(settings::ViewedTutorial), "");
+}
+
+// The start-up with the real bridge (libOEBridge.so of the build folder)
+// listening where OSTRELLA_POP3_LISTEN says.
+class ControlPanelProxyTest : public ControlPanelTest {
+ protected:
+  ControlPanelProxyTest() {
+    saveString(settings::ViewedTutorial, "True");
+    testing::importFixture("accounts_round_trip.reg");
+  }
+  std::string account(std::string_view value) { return getString(RootKey::kCurrentUser, kAccount, value); }
+  std::uint32_t accountPort() { return getDword(RootKey::kCurrentUser, kAccount, kPop3Port); }
+
+  static constexpr const char* kAccount = "Software\\Microsoft\\Internet Account Manager\\Accounts\\00000001";
+  testing::ScopedEnv bridgeDir_{"OSTRELLA_PROGRAM_DIR", testing::binDir().string()};
+};
+
+TEST_F(ControlPanelProxyTest, APortTakenRestoresTheAccountsLogsAndTellsTheUser) {
+  // Another program holds the port; the accounts point there from the last run.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint32_t port = ntohs(addr.sin_port);
+  redirectExpressAccounts({"127.0.0.1", port});
+  ASSERT_EQ(account(kPop3UserName), "shared/pop.shared.example");
+
+  testing::ScopedEnv listen("OSTRELLA_POP3_LISTEN", "127.0.0.1:" + std::to_string(port));
+  ControlPanel panel(nullptr, nullptr, view_);
+  panel.runStartupActions();
+  EXPECT_EQ(account(kPop3UserName), "shared");
+  EXPECT_EQ(account(kPop3Server), "pop.shared.example");
+  EXPECT_NE(accountPort(), port);
+  EXPECT_NE(log().find("|OstrellaControl.frmMain.checkProxy | the POP3 proxy does not listen (cannot listen on 127.0.0.1:" +
+                       std::to_string(port) + ": Address already in use)"),
+            std::string::npos)
+      << log();
+  ASSERT_EQ(view_.notices.size(), 1u);
+  EXPECT_NE(view_.notices[0].find("Address already in use"), std::string::npos) << view_.notices[0];
+  panel.unload();
+  ::close(taken);
+}
+
+TEST_F(ControlPanelProxyTest, AccountsGoWhereTheProxyReallyListens) {
+  redirectExpressAccounts();  // an earlier run, with the proxy on 3110
+  const std::uint32_t port = testing::freeLoopbackPort();
+  testing::ScopedEnv listen("OSTRELLA_POP3_LISTEN", "127.0.0.1:" + std::to_string(port));
+  ControlPanel panel(nullptr, nullptr, view_);
+  panel.runStartupActions();
+  EXPECT_EQ(account(kPop3Server), "127.0.0.1");
+  EXPECT_EQ(accountPort(), port);
+  EXPECT_EQ(account(kPop3UserName), "shared/pop.shared.example");
+  EXPECT_TRUE(view_.notices.empty());
+  panel.unload();
+  // "kill" still puts back what the account had before the first run.
+  restoreExpressAccounts();
+  EXPECT_EQ(account(kPop3Server), "pop.shared.example");
+  EXPECT_EQ(account(kPop3UserName), "shared");
 }
 
 }  // namespace

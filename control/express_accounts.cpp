@@ -19,14 +19,36 @@ std::string join(std::string_view a, std::string_view b) {
   return path;
 }
 
+bool isLoopbackHost(std::string_view host) {
+  return host.starts_with("127.") || host == "::1";
+}
+
+// An account redirected to the proxy before, when the proxy listened
+// elsewhere (another port in OSTRELLA_POP3_LISTEN): pointed at where it
+// listens now, or the mail program would knock at a port the proxy left,
+// perhaps one another user now holds. Its "Restore" record stays as it is.
+void followProxy(const std::string& account, const std::string& server, std::uint32_t port, const std::string& user,
+                 const ProxyAddress& proxy) {
+  if (server == proxy.host && port == proxy.port) return;
+  if (!isLoopbackHost(server) || user.find('/') == std::string::npos) return;
+  const std::string restore = join(account, kRestoreKey);
+  if (getString(kRoot, restore, kPop3Server).empty() || getString(kRoot, restore, kPop3UserName).empty()) return;
+  savedword(kRoot, account, kPop3Port, proxy.port);
+  saveString(kRoot, account, kPop3Server, proxy.host);
+}
+
 // Both walks of the same accounts must agree, and "Restore" of each is
 // written before the account itself, so a crash between the two leaves the
 // account direct with a fresh record, never redirected without one.
-void redirectAccount(const std::string& account) {
+void redirectAccount(const std::string& account, const ProxyAddress& proxy) {
   const std::uint32_t port = getDword(kRoot, account, kPop3Port);
   const std::string user = getString(kRoot, account, kPop3UserName);
   const std::string server = getString(kRoot, account, kPop3Server);
-  if (server == kProxyAddress || server.empty() || user.find('/') != std::string::npos) return;
+  if (server.empty()) return;
+  if (server == kProxyAddress || server == proxy.host || user.find('/') != std::string::npos) {
+    followProxy(account, server, port, user, proxy);
+    return;
+  }
   const bool secure = getDword(kRoot, account, kPop3SecureConnection) == 1;
   const std::uint32_t savedPort = port == 0 ? kStandardPop3Port : port;
 
@@ -41,8 +63,8 @@ void redirectAccount(const std::string& account) {
     [[maybe_unused]] auto removed = Hive::user()->deleteValue(restore, kPop3SecureConnection);
   }
 
-  savedword(kRoot, account, kPop3Port, kProxyPort);
-  saveString(kRoot, account, kPop3Server, kProxyAddress);
+  savedword(kRoot, account, kPop3Port, proxy.port);
+  saveString(kRoot, account, kPop3Server, proxy.host);
   // The proxy listens in the clear on loopback and speaks TLS to the server
   // itself, so the mail program must not try TLS with the proxy.
   if (secure) savedword(kRoot, account, kPop3SecureConnection, 0);
@@ -106,8 +128,8 @@ std::string redirectedUserName(std::string_view user, std::string_view server, s
   return name;
 }
 
-void redirectExpressAccounts() {
-  for (const std::string& account : expressAccountKeys()) redirectAccount(account);
+void redirectExpressAccounts(const ProxyAddress& proxy) {
+  for (const std::string& account : expressAccountKeys()) redirectAccount(account, proxy);
 }
 
 void restoreExpressAccounts() {

@@ -27,6 +27,12 @@ inline constexpr std::string_view kProxyAddress = "127.0.0.1";
 inline constexpr std::uint32_t kProxyPort = 3110;
 inline constexpr std::uint32_t kStandardPop3Port = 110;
 
+// Where the proxy listens: what redirected accounts point at.
+struct ProxyAddress {
+  std::string host = std::string(kProxyAddress);
+  std::uint32_t port = kProxyPort;
+};
+
 // Returns the subkey names of `path` from the last enumeration index down
 // to the first; a key that cannot be opened gives no names. Leading "\" of
 // the path are dropped. Names of any length are read whole.
@@ -44,9 +50,11 @@ std::vector<std::string> expressAccountKeys();
 // suffixes so that accounts on other ports or with TLS keep working.
 std::string redirectedUserName(std::string_view user, std::string_view server, std::uint32_t port, bool secure);
 
-// Points every direct POP3 account at the proxy, saving its values first.
-// An account already redirected, or without a POP3 server, is left alone.
-void redirectExpressAccounts();
+// Points every direct POP3 account at the proxy at `proxy`, saving its
+// values first. An account without a POP3 server is left alone, and so is
+// one already redirected, but for following the proxy to `proxy` when it
+// now listens elsewhere.
+void redirectExpressAccounts(const ProxyAddress& proxy = {});
 
 // Puts back the saved values of every account that has a complete record.
 void restoreExpressAccounts();

@@ -11,18 +11,21 @@ namespace ostrella::control {
 namespace {
 
 using AddinExport = int (*)();
+using AddressExport = int (*)(char* text, int size);
 
 }  // namespace
 
+std::string OEAddInClass::load() {
+  if (library_) return {};
+  const std::string file = (shell::programFolder() / kBridgeLibrary).string();
+  library_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library_) return {};
+  const char* why = ::dlerror();
+  return why ? why : "cannot load " + file;
+}
+
 std::string OEAddInClass::callExport(const char* name) {
-  if (!library_) {
-    const std::string file = (shell::programFolder() / kBridgeLibrary).string();
-    library_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library_) {
-      const char* why = ::dlerror();
-      return why ? why : "cannot load " + file;
-    }
-  }
+  if (std::string error = load(); !error.empty()) return error;
   ::dlerror();
   void* symbol = ::dlsym(library_, name);
   if (!symbol) {
@@ -44,6 +47,17 @@ void OEAddInClass::Disable() {
   if (std::string error = callExport("DisableAddin"); !error.empty()) {
     writeLog("OstrellaControl.OEAddInClass.disable", error);
   }
+}
+
+Result<ProxyAddress> OEAddInClass::listenAddress() {
+  if (std::string error = load(); !error.empty()) return makeError(Error::Code::kUnavailable, error);
+  ::dlerror();
+  void* symbol = ::dlsym(library_, "ProxyListenAddress");
+  if (!symbol) return makeError(Error::Code::kUnavailable, "the bridge does not tell where its proxy listens");
+  char text[512] = {};
+  const int port = reinterpret_cast<AddressExport>(symbol)(text, sizeof text);
+  if (port <= 0) return makeError(Error::Code::kUnavailable, text);
+  return ProxyAddress{text, static_cast<std::uint32_t>(port)};
 }
 
 }  // namespace ostrella::control

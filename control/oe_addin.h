@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "control/express_accounts.h"
+#include "platform/result.h"
+
 namespace ostrella::control {
 
 // The bridge library's file in the program folder.
@@ -18,8 +21,14 @@ class OEAddInClass {
   // Calls the bridge's DisableAddin, with the tag
   // "OstrellaControl.OEAddInClass.disable" on failure.
   void Disable();
+  // Returns where the bridge's proxy listens, or why it does not (also
+  // when the library or its ProxyListenAddress export is missing: a proxy
+  // nobody can vouch for is taken as not listening).
+  Result<ProxyAddress> listenAddress();
 
  private:
+  // Loads the bridge at the first call; the error text on failure.
+  std::string load();
   // Calls the export `name` of the bridge; the error text on failure.
   std::string callExport(const char* name);
 

@@ -1,14 +1,18 @@
 // The POP3 filtering proxy: listener, login phase and relay.
 #include "oe_bridge/pop3_proxy.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include "common/log.h"
 #include "oe_bridge/byte_buffer.h"
 #include "oe_bridge/call_watchdog.h"
+#include "oe_bridge/engine_breaker.h"
 #include "oe_bridge/login.h"
 #include "oe_bridge/server_link.h"
 #include "platform/automation.h"
@@ -55,6 +60,47 @@ struct SessionCount {
   }
 };
 
+// A place in a proxy's session cap, taken by the listener when it accepts
+// and given back when the session ends on whichever thread that is (also
+// when its thread cannot start).
+class SessionSlot {
+ public:
+  using Counter = std::shared_ptr<std::atomic<std::size_t>>;
+  explicit SessionSlot(Counter counter) : counter_(std::move(counter)) { ++*counter_; }
+  SessionSlot(SessionSlot&& other) noexcept : counter_(std::move(other.counter_)) {}
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
+  SessionSlot& operator=(SessionSlot&&) = delete;
+  ~SessionSlot() {
+    if (counter_) --*counter_;
+  }
+
+ private:
+  Counter counter_;
+};
+
+// At most one line per interval for a condition that may recur at the rate
+// connections arrive, so that a flood cannot fill the disk; the next line
+// written says how many were left out.
+class LogThrottle {
+ public:
+  void write(std::string_view tag, std::string text) {
+    const auto now = Clock::now();
+    if (now < next_) {
+      ++skipped_;
+      return;
+    }
+    next_ = now + std::chrono::seconds(10);
+    if (skipped_ > 0) text += " (" + std::to_string(skipped_) + " more since the last line)";
+    skipped_ = 0;
+    writeLog(tag, text);
+  }
+
+ private:
+  Clock::time_point next_{};
+  std::size_t skipped_ = 0;
+};
+
 int msUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -73,7 +119,8 @@ bool isLoopback(const sockaddr* sa) {
 // session over, and the stuck one leaves it alone from then on.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(int clientFd, const ProxyOptions& options) : client_(clientFd), options_(options) {}
+  Session(int clientFd, const ProxyOptions& options, SessionSlot slot)
+      : slot_(std::move(slot)), client_(clientFd), options_(options) {}
   ~Session() { finish(); }
 
   void run() {
@@ -83,12 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
     ServerLink::Failure failure;
     auto link = ServerLink::open(address, options_.connectTimeout, &failure);
     if (!link) {
-      // An unreachable server closes the session without a word, as the
-      // mail program has always seen it; a TLS problem is worth a reason.
-      if (failure.tellClient) {
-        writeLog("OEBridge.pop3Proxy.connect", failure.reason);
-        sendAll("-ERR " + failure.reason + "\r\n");
-      }
+      // The mail program says why instead of "wrong password" or "EOF".
+      writeLog("OEBridge.pop3Proxy.connect", failure.reason);
+      sendAll("-ERR " + failure.reason + "\r\n", Clock::now() + options_.idleTimeout);
       return;
     }
     server_ = std::move(*link);
@@ -115,9 +159,8 @@ class Session : public std::enable_shared_from_this<Session> {
     client_ = -1;
   }
 
-  // Sends `text` to the client, waiting at most the idle time-out.
-  bool sendAll(std::string_view text) {
-    const auto deadline = Clock::now() + options_.idleTimeout;
+  // Sends `text` to the client, waiting at most until `deadline`.
+  bool sendAll(std::string_view text, Clock::time_point deadline) {
     while (!text.empty()) {
       const auto n = ::send(client_, text.data(), text.size(), MSG_NOSIGNAL);
       if (n > 0) {
@@ -134,7 +177,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The authorisation phase; true with the user, the server and whatever
   // the client sent after its USER line once a valid USER line arrived.
+  // A client that has not logged in by the login deadline is closed.
   bool login(std::string& user, ServerAddress& server, std::string& pending) {
+    const auto deadline = Clock::now() + options_.loginTimeout;
+    auto sendAll = [&](std::string_view text) { return this->sendAll(text, deadline); };
     if (!sendAll(kGreeting)) return false;
     std::string buffer;
     for (;;) {
@@ -145,7 +191,9 @@ class Session : public std::enable_shared_from_this<Session> {
           return false;
         }
         pollfd p{client_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(options_.idleTimeout.count())) <= 0) return false;
+        const int ready = ::poll(&p, 1, msUntil(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
         char chunk[4096];
         const auto n = ::recv(client_, chunk, sizeof chunk, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -210,25 +258,36 @@ class Session : public std::enable_shared_from_this<Session> {
   // Has the engine judge one message (`wire`: its body as the server sent
   // it) and sends the outcome on. The call runs on this thread, watched:
   // when it does not return in time, a new thread sends the message on
-  // unchanged and carries the session on without the engine.
+  // unchanged and carries the session on, and the engine breaker lets
+  // every session pass its messages without waiting until the engine
+  // answers again.
   Outcome judge(std::string_view wire) {
     if (engineUnusable_) return toClient(wire) ? Outcome::kGoOn : Outcome::kEnd;
+    auto& breaker = EngineBreaker::instance();
+    const EngineBreaker::Call call = breaker.admit();
+    if (call == 0) return toClient(wire) ? Outcome::kGoOn : Outcome::kEnd;
     // Messages run to megabytes: the text is moved, not copied, into the
     // call, and the answer is compared with the wire form in place.
     std::string text = unstuffMessage(wire);
     auto& watchdog = CallWatchdog::instance();
     const auto ticket = watchdog.arm(Clock::now() + options_.engineTimeout,
-                                     [self = shared_from_this(), wire] { self->takeOver(wire); });
+                                     [self = shared_from_this(), wire, call, timeout = options_.engineTimeout] {
+                                       EngineBreaker::instance().overran(call, timeout);
+                                       self->takeOver(wire);
+                                     });
     // Created on first use, on the thread that calls it, like a COM object
     // in its apartment.
     automation::ObjectRef engine = engine_;
     std::optional<std::string> judged;
+    bool created = true, answered = false, lost = false;
     if (!engine) {
-      auto created = automation::createObject(kEngineProgId);
-      if (created)
-        engine = std::move(*created);
-      else
-        writeLog(kEngineTag, "cannot create " + std::string(kEngineProgId) + ": " + created.error().message);
+      auto made = automation::createObject(kEngineProgId);
+      if (made) {
+        engine = std::move(*made);
+      } else {
+        created = false;
+        writeLog(kEngineTag, "cannot create " + std::string(kEngineProgId) + ": " + made.error().message);
+      }
     }
     if (engine) {
       try {
@@ -236,32 +295,44 @@ class Session : public std::enable_shared_from_this<Session> {
         std::vector<automation::Variant> args;
         args.emplace_back(std::move(text));
         auto result = engine->invoke("checkForSpam", args);
-        if (!result)
-          writeLog(kEngineTag, result.error().message);
-        else if (result->type() == automation::Variant::Type::kString)
-          judged = std::move(result->asString());
-        else if (auto s = result->toString())
-          judged = std::move(*s);
+        if (!result) {
+          // An engine whose process has gone (killed, crashed) fails every
+          // later call on the same object: a new one is made for the next
+          // message instead of leaving the rest of the session unexamined.
+          lost = result.error().code == Error::Code::kUnavailable || result.error().code == Error::Code::kTimeout;
+          answered = !lost;
+          writeLog(kEngineTag, result.error().message +
+                                   (lost ? "; the next message goes to a new engine object" : std::string()));
+        } else {
+          answered = true;
+          if (result->type() == automation::Variant::Type::kString)
+            judged = std::move(result->asString());
+          else if (auto s = result->toString())
+            judged = std::move(*s);
+        }
       } catch (const std::exception& e) {
         writeLog(kEngineTag, e.what());
       }
     }
-    if (!watchdog.disarm(ticket)) return Outcome::kHandedOver;
-    engine_ = std::move(engine);
-    engineUnusable_ = !engine_;
+    // Disarmed first: a call the watchdog has already taken over must not
+    // touch the session, which another thread now carries.
+    const bool inTime = watchdog.disarm(ticket);
+    breaker.returned(call, answered);
+    if (!inTime) return Outcome::kHandedOver;
+    engine_ = lost ? nullptr : std::move(engine);
+    // A class that cannot be created is not retried for every message.
+    engineUnusable_ = !created;
     // An unchanged message goes on exactly as the server sent it.
     const bool sent = judged && !equalsUnstuffed(*judged, wire) ? toClient(stuffMessage(*judged)) : toClient(wire);
     return sent ? Outcome::kGoOn : Outcome::kEnd;
   }
 
   // Runs on the watchdog's thread when an engine call overran: a new thread
-  // sends the message on unchanged and carries on the session.
+  // sends the message on unchanged and carries on the session; its next
+  // message asks a new engine object once the engine answers again.
   void takeOver(std::string_view wire) {
-    writeLog(kEngineTag, "the engine did not answer within " + std::to_string(options_.engineTimeout.count()) +
-                             " ms; messages of this session pass unexamined");
     std::thread([self = shared_from_this(), bytes = std::string(wire)] {
       try {
-        self->engineUnusable_ = true;
         self->engine_.reset();
         if (!self->toClient(bytes)) return self->finish();
         const auto outcome = self->drain();
@@ -338,6 +409,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::string_view kEngineTag = "OEBridge.pop3Proxy.checkForSpam";
 
   SessionCount counted_;
+  SessionSlot slot_;
   int client_;
   const ProxyOptions options_;
   std::unique_ptr<ServerLink> server_;
@@ -354,13 +426,47 @@ struct Pop3Proxy::Listener {
   ProxyOptions options;
   int fd = -1;
   int wake = -1;
+  // Kept open so that a connection can still be accepted and told "busy"
+  // when the process is out of descriptors; otherwise it would wait in the
+  // backlog unanswered, and poll() would report it again and again.
+  int spare = -1;
   std::uint16_t port = 0;
   std::thread thread;
   std::mutex mu;
+  SessionSlot::Counter sessions = std::make_shared<std::atomic<std::size_t>>(0);
+  LogThrottle refusals;  // the listener thread's own
 
   ~Listener() {
     if (fd >= 0) ::close(fd);
     if (wake >= 0) ::close(wake);
+    if (spare >= 0) ::close(spare);
+  }
+
+  // Tells a connection the proxy cannot take it, and closes it. A new
+  // socket's send buffer takes the short line at once; nothing waits.
+  static void refuse(int client) {
+    [[maybe_unused]] const auto n = ::send(client, kBusyReply.data(), kBusyReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(client);
+  }
+
+  // Out of descriptors: gives up the spare one to accept the waiting
+  // connection and refuse it, then takes the spare back.
+  void refuseWithoutDescriptors(int error) {
+    bool refused = false;
+    if (spare >= 0) {
+      ::close(spare);
+      spare = -1;
+      if (const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); client >= 0) {
+        refuse(client);
+        refused = true;
+      }
+      spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    refusals.write("OEBridge.pop3Proxy.accept", std::string("cannot accept a connection: ") + std::strerror(error) +
+                                                    (refused ? "; it was told the proxy is busy" : ""));
+    // Another thread may have taken the freed descriptor: wait a little
+    // rather than spin on a connection that cannot be accepted.
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   void run(std::shared_ptr<Listener> self) {
@@ -368,24 +474,34 @@ struct Pop3Proxy::Listener {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
+        writeLog("OEBridge.pop3Proxy.accept", std::string("poll: ") + std::strerror(errno));
         return;
       }
       if (fds[1].revents) return;
       const int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (client < 0) {
-        // Out of descriptors or a connection gone before accept: wait a
-        // little rather than spin, and go on.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE) {
+          refuseWithoutDescriptors(error);
+        } else if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK && error != ECONNABORTED) {
+          refusals.write("OEBridge.pop3Proxy.accept", std::string("cannot accept a connection: ") + std::strerror(error));
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        continue;
+      }
+      if (sessions->load() >= options.maxSessions) {
+        refuse(client);
+        refusals.write("OEBridge.pop3Proxy.accept", "refused a connection: " + std::to_string(options.maxSessions) +
+                                                        " sessions already run");
         continue;
       }
       const int one = 1;
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       try {
         // The session keeps the listener's options alive, not the socket.
-        std::thread([client, self] {
+        std::thread([client, self, slot = SessionSlot(sessions)]() mutable {
           try {
-            std::make_shared<Session>(client, self->options)->run();
+            std::make_shared<Session>(client, self->options, std::move(slot))->run();
           } catch (const std::exception& e) {
             writeLog("OEBridge.pop3Proxy.session", e.what());
           } catch (...) {
@@ -393,12 +509,32 @@ struct Pop3Proxy::Listener {
           }
         }).detach();
       } catch (const std::exception& e) {
-        ::close(client);
-        writeLog("OEBridge.pop3Proxy.accept", e.what());
+        refuse(client);
+        refusals.write("OEBridge.pop3Proxy.accept", std::string("cannot start a session: ") + e.what());
       }
     }
   }
 };
+
+std::uint64_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+std::size_t defaultMaxSessions() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+  constexpr std::uint64_t kMost = 1024;
+  const std::uint64_t descriptors = limit.rlim_cur == RLIM_INFINITY ? kMost * 4 : limit.rlim_cur;
+  const std::uint64_t headroom = std::min<std::uint64_t>(descriptors / 2, 64);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>((descriptors - headroom) / 3, 1, kMost));
+}
 
 Pop3Proxy::Pop3Proxy(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
 
@@ -419,10 +555,14 @@ Result<std::unique_ptr<Pop3Proxy>> Pop3Proxy::start(const ProxyOptions& options)
 
   auto listener = std::make_shared<Listener>();
   listener->options = options;
-  listener->fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener->options.maxSessions == 0) listener->options.maxSessions = defaultMaxSessions();
+  // Non-blocking: a connection reset between poll() and accept() must not
+  // hold up the listener (and with it stopListening()).
+  listener->fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   listener->wake = ::eventfd(0, EFD_CLOEXEC);
+  listener->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int one = 1;
-  if (listener->fd < 0 || listener->wake < 0 ||
+  if (listener->fd < 0 || listener->wake < 0 || listener->spare < 0 ||
       ::setsockopt(listener->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::bind(listener->fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(listener->fd, SOMAXCONN) != 0)
     return makeError(Error::Code::kUnavailable, "cannot listen on " + where + ": " + std::strerror(errno));

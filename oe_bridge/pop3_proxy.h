@@ -29,17 +29,39 @@ namespace ostrella::oe {
 // ("checkForSpam") with each message it judges.
 inline constexpr std::string_view kEngineProgId = "OstrellaExpressUtil.clsUtilityOE";
 
+// The answer to a connection the proxy cannot take on now (too many
+// sessions, out of descriptors); RFC 3206's code for a passing condition.
+inline constexpr std::string_view kBusyReply = "-ERR [SYS/TEMP] The proxy is busy, try again later\r\n";
+
 struct ProxyOptions {
   ListenAddress listen;  // 127.0.0.1:3110
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
   // RFC 1939's inactivity limit: a session quiet this long in both
   // directions is closed.
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(10);
+  // The whole login phase, greeting to valid USER line: a connection that
+  // does not log in holds a descriptor and a thread, and anyone on this
+  // machine can open one.
+  std::chrono::milliseconds loginTimeout = std::chrono::minutes(1);
   // An engine that does not answer a message within this time is given up:
-  // that message and the session's later ones pass unexamined.
+  // that message, and every session's messages until the engine answers
+  // again, pass unexamined.
   std::chrono::milliseconds engineTimeout = std::chrono::seconds(60);
+  // Sessions at once; further connections get kBusyReply. 0: derived from
+  // the descriptor limit when the proxy starts (defaultMaxSessions()).
+  std::size_t maxSessions = 0;
   DialogueLimits limits;
 };
+
+// Raises this process's soft descriptor limit to its hard limit (a desktop
+// session's soft limit of 1024 is easily reached by idle connections);
+// returns the soft limit in force afterwards.
+std::uint64_t raiseDescriptorLimit();
+
+// The session cap for the current descriptor limit: three descriptors per
+// session (client, server, engine object), with headroom for the rest of
+// the process, and at most 1024.
+std::size_t defaultMaxSessions();
 
 class Pop3Proxy {
  public:

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -74,21 +75,36 @@ bool isIpLiteral(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-int connectTo(const ServerAddress& address, Clock::time_point deadline) {
+// Connects to the first address of `address` that answers; -1 with the
+// reason in `why` when none does.
+int connectTo(const ServerAddress& address, Clock::time_point deadline, std::string& why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &list) != 0) return -1;
+  if (const int rc = ::getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &list);
+      rc != 0) {
+    why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return -1;
+  }
   int fd = -1;
   for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 &&
-        (errno != EINPROGRESS || !waitFor(fd, POLLOUT, deadline) ||
-         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)) {
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+    int err = errno;
+    if (err == EINPROGRESS) {
+      socklen_t len = sizeof err;
+      if (!waitFor(fd, POLLOUT, deadline))
+        err = ETIMEDOUT;
+      else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    }
+    if (err != 0) {
+      why = std::strerror(err);
       ::close(fd);
       fd = -1;
     }
@@ -102,6 +118,11 @@ int connectTo(const ServerAddress& address, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::string displayAddress(const ServerAddress& address) {
+  const bool v6 = address.host.find(':') != std::string::npos;
+  return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
 
 void ServerLink::SslDeleter::operator()(void* p) const { SSL_free(static_cast<SSL*>(p)); }
 
@@ -160,13 +181,15 @@ bool ServerLink::hasBuffered() const { return ssl_ && SSL_pending(static_cast<SS
 Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& address, std::chrono::milliseconds timeout,
                                                      Failure* failure) {
   const auto deadline = Clock::now() + timeout;
-  auto fail = [&](bool tell, std::string reason) -> Result<std::unique_ptr<ServerLink>> {
-    if (failure) *failure = {tell, reason};
+  auto fail = [&](std::string reason) -> Result<std::unique_ptr<ServerLink>> {
+    if (failure) *failure = {reason};
     return makeError(Error::Code::kUnavailable, std::move(reason));
   };
+  const std::string where = displayAddress(address);
   std::unique_ptr<ServerLink> link(new ServerLink);
-  link->fd_ = connectTo(address, deadline);
-  if (link->fd_ < 0) return fail(false, "cannot connect to " + address.host + ":" + std::to_string(address.port));
+  std::string why;
+  link->fd_ = connectTo(address, deadline, why);
+  if (link->fd_ < 0) return fail("[SYS/TEMP] cannot reach " + where + ": " + why);
 
   // Reads one line (up to CR LF, at most 2048 bytes kept) within the
   // deadline; the greeting read also ends when the server closes.
@@ -232,16 +255,16 @@ Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& addres
 
   std::string line;
   if (address.security == ServerSecurity::kStls) {
-    if (!readLine(line)) return fail(false, "no greeting from " + address.host);
-    if (!writeAll("STLS\r\n") || !readLine(line)) return fail(false, "no answer to STLS from " + address.host);
-    if (!line.starts_with("+OK")) return fail(true, "Server " + address.host + " refused STLS");
+    if (!readLine(line)) return fail("[SYS/TEMP] no greeting from " + where + " in time");
+    if (!writeAll("STLS\r\n") || !readLine(line)) return fail("[SYS/TEMP] no answer to STLS from " + where);
+    if (!line.starts_with("+OK")) return fail("Server " + address.host + " refused STLS");
     link->early_.clear();
   }
   if (address.security != ServerSecurity::kPlain) {
-    if (auto tls = startTls(); !tls) return fail(true, tls.error().message);
+    if (auto tls = startTls(); !tls) return fail(tls.error().message);
   }
   if (address.security != ServerSecurity::kStls && !readLine(line))
-    return fail(false, "no greeting from " + address.host);
+    return fail("[SYS/TEMP] no greeting from " + where + " in time");
   return link;
 }
 

@@ -14,12 +14,15 @@
 
 namespace ostrella::oe {
 
+// "host:port" as a user writes it, an IPv6 address in brackets.
+std::string displayAddress(const ServerAddress& address);
+
 class ServerLink {
  public:
   struct Failure {
-    // A TLS problem is told to the client; a server that cannot be reached
-    // is not (the session just closes).
-    bool tellClient = false;
+    // What the client is told after "-ERR " (and the log gets): RFC 3206's
+    // "[SYS/TEMP]" and the server as the user typed it when the server
+    // cannot be reached or does not greet, the TLS problem otherwise.
     std::string reason;
   };
 

@@ -110,7 +110,7 @@ TEST_F(ControlEndToEndTest, RedirectedAccountReceivesSpamTaggedAndKillRestoresIt
   const std::string user = account(kPop3UserName);
   EXPECT_EQ(user, "alice/localhost:" + std::to_string(dovecot_.port()));
   EXPECT_EQ(account(kPop3Server), "127.0.0.1");
-  EXPECT_EQ(accountPort(), kProxyPort);
+  EXPECT_EQ(accountPort(), proxyPort_) << "the account goes where the proxy really listens";
 
   const std::string proxied = "pop3://" + percentEncoded(user) + ":secret@127.0.0.1:" + std::to_string(proxyPort_);
   const std::string direct = "pop3://alice:secret@127.0.0.1:" + std::to_string(dovecot_.port());

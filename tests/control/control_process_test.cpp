@@ -243,6 +243,25 @@ TEST_F(ControlProcessTest, DisableProxySetupLeavesTheAccounts) {
   EXPECT_EQ(first->wait(), 0);
 }
 
+TEST_F(ControlProcessTest, AProxyThatCannotListenLeavesNoAccountPointingAtItsPort) {
+  setUpAccountsAndStore(/*withSpam=*/true);
+  redirectExpressAccounts();  // an earlier run
+  ASSERT_EQ(accountUser(), "jane/pop3host");
+  testing::ScopedEnv notListening("OSTRELLA_STUB_BRIDGE_LISTEN", "");
+  auto first = startFirst();
+  EXPECT_EQ(accountUser(), "jane");
+  EXPECT_EQ(getString(RootKey::kCurrentUser, kAccount, kPop3Server), "pop3host");
+  EXPECT_EQ(bridgeCalls(), "EnableAddin\n");
+  EXPECT_TRUE(ruleWritten()) << "the rest of the start-up goes on";
+  EXPECT_EQ(run({"kill"}).status, 0);
+  EXPECT_EQ(first->wait(), 0);
+  const std::string log = settings_.log("OstrellaControl");
+  EXPECT_NE(log.find("|OstrellaControl.frmMain.checkProxy | the POP3 proxy does not listen (cannot listen on "
+                     "127.0.0.1:3110: Address already in use): the accounts were restored"),
+            std::string::npos)
+      << log;
+}
+
 // The trace lines of a start, in order, with "Debug" on.
 void expectTraces(const std::string& err, const std::vector<std::string>& lines) {
   std::size_t at = 0;

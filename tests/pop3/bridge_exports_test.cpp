@@ -1,7 +1,12 @@
 // libOEBridge.so loaded by file name, as the control panel loads it:
 // EnableAddin starts the proxy where OSTRELLA_POP3_LISTEN says, DisableAddin
-// stops the listener and lets running sessions finish.
+// stops the listener and lets running sessions finish, ProxyListenAddress
+// tells where it listens or why it does not.
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,7 @@ namespace ostrella::testing {
 namespace {
 
 using Export = int (*)();
+using AddressExport = int (*)(char*, int);
 
 TEST(BridgeExportsTest, EnableStartsAndDisableStopsOnlyTheListener) {
   TempDir dir;
@@ -28,7 +34,7 @@ TEST(BridgeExportsTest, EnableStartsAndDisableStopsOnlyTheListener) {
   const auto disable = reinterpret_cast<Export>(::dlsym(library, "DisableAddin"));
   ASSERT_NE(enable, nullptr);
   ASSERT_NE(disable, nullptr);
-  EXPECT_EQ(::dlsym(library, "_ZN8ostrella2oe11enableAddinEv"), nullptr) << "only the two exports are visible";
+  EXPECT_EQ(::dlsym(library, "_ZN8ostrella2oe11enableAddinEv"), nullptr) << "only the C exports are visible";
 
   EXPECT_EQ(enable(), 0);
   EXPECT_EQ(enable(), 0);  // a second call leaves the running listener alone
@@ -68,6 +74,59 @@ TEST(BridgeExportsTest, ARefusedListenAddressIsLoggedNotFatal) {
   const std::string log = settings.log("OEBridge");
   EXPECT_NE(log.find("not a loopback address: 0.0.0.0:3110"), std::string::npos) << log;
   EXPECT_NE(log.find("OSTRELLA_POP3_LISTEN is not address:port: localhost"), std::string::npos) << log;
+  ::dlclose(library);
+}
+
+TEST(BridgeExportsTest, TellsWhereTheProxyListensOrWhyNotAndRaisesTheDescriptorLimit) {
+  TempDir dir;
+  IsolatedSettings settings(dir.path());
+  void* library = ::dlopen((binDir() / "libOEBridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  const auto enable = reinterpret_cast<Export>(::dlsym(library, "EnableAddin"));
+  const auto disable = reinterpret_cast<Export>(::dlsym(library, "DisableAddin"));
+  const auto where = reinterpret_cast<AddressExport>(::dlsym(library, "ProxyListenAddress"));
+  ASSERT_NE(where, nullptr);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  // Port 0: the answer is the port really taken.
+  char text[128];
+  {
+    ScopedEnv listen("OSTRELLA_POP3_LISTEN", "127.0.0.1:0");
+    EXPECT_EQ(enable(), 0);
+  }
+  const int port = where(text, sizeof text);
+  ASSERT_GT(port, 0);
+  EXPECT_STREQ(text, "127.0.0.1");
+  Pop3Client client(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(client.readLine(), oe::kGreeting);
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(disable(), 0);
+
+  // A port another program holds: 0 and the reason, also cut to fit.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  {
+    ScopedEnv listen("OSTRELLA_POP3_LISTEN", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    EXPECT_EQ(enable(), 0);
+  }
+  EXPECT_EQ(where(text, sizeof text), 0);
+  EXPECT_NE(std::string(text).find("Address already in use"), std::string::npos) << text;
+  EXPECT_EQ(where(text, 5), 0);
+  EXPECT_EQ(std::string(text), "cann");
+  ::close(taken);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
   ::dlclose(library);
 }
 

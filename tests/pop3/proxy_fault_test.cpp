@@ -150,7 +150,7 @@ TEST(ProxyFaultTest, AClientGoneMidMessageEndsTheSession) {
 
 TEST(ProxyFaultTest, StalledPeersAreGivenUp) {
   // A server that accepts but never greets: the connection does not open
-  // within the time-out, and the session closes without a reply.
+  // within the time-out, and the session closes with the reason.
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -165,11 +165,13 @@ TEST(ProxyFaultTest, StalledPeersAreGivenUp) {
   // Short enough for a test, long enough for Dovecot's login under load.
   options.connectTimeout = std::chrono::seconds(1);
   options.idleTimeout = std::chrono::seconds(1);
+  options.loginTimeout = std::chrono::seconds(1);
   auto proxy = startProxy(options);
   {
     Pop3Client client(proxy->port());
     EXPECT_EQ(client.readLine(), oe::kGreeting);
-    ASSERT_TRUE(client.send("USER alice/127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\r\n"));
+    const std::string server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    EXPECT_EQ(client.command("USER alice/" + server), "-ERR [SYS/TEMP] no greeting from " + server + " in time\r\n");
     EXPECT_TRUE(client.closedByPeer());
   }
   {
@@ -180,7 +182,7 @@ TEST(ProxyFaultTest, StalledPeersAreGivenUp) {
     EXPECT_TRUE(client.closedByPeer());
   }
   {
-    // So is a client that never sends its USER line.
+    // So is a client that never sends its USER line (at the login deadline).
     Pop3Client client(proxy->port());
     EXPECT_EQ(client.readLine(), oe::kGreeting);
     EXPECT_TRUE(client.closedByPeer());

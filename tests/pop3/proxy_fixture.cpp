@@ -27,6 +27,8 @@ struct EngineState {
   FakeEngine::Mode mode = FakeEngine::Mode::kTagMarked;
   bool released = false;
   std::vector<std::string> seen;
+  int objects = 0;
+  int killedBelow = 0;  // objects numbered below this are dead
 };
 
 EngineState& engineState() {
@@ -37,10 +39,17 @@ EngineState& engineState() {
 class FakeEngineObject : public automation::Dispatch {
  public:
   FakeEngineObject() {
+    {
+      auto& s = engineState();
+      std::lock_guard lock(s.mu);
+      number_ = s.objects++;
+    }
     addMember("checkForSpam", {{automation::ParamType::kString}},
-              [](std::vector<automation::Variant>& args) -> Result<automation::Variant> {
+              [this](std::vector<automation::Variant>& args) -> Result<automation::Variant> {
                 auto& s = engineState();
                 std::unique_lock lock(s.mu);
+                if (number_ < s.killedBelow)
+                  return makeError(Error::Code::kUnavailable, "the object's server has gone away");
                 const std::string text = args[0].asString();
                 s.seen.push_back(text);
                 switch (s.mode) {
@@ -56,6 +65,9 @@ class FakeEngineObject : public automation::Dispatch {
                 return automation::Variant(tagSubject(text));
               });
   }
+
+ private:
+  int number_ = 0;
 };
 
 constexpr int kWaitMs = 30000;
@@ -69,6 +81,8 @@ FakeEngine::FakeEngine(Mode mode) {
     s.mode = mode;
     s.released = false;
     s.seen.clear();
+    s.objects = 0;
+    s.killedBelow = 0;
   }
   automation::registerClass(oe::kEngineProgId, "",
                             []() -> Result<automation::ObjectRef> { return automation::ObjectRef(std::make_shared<FakeEngineObject>()); });
@@ -86,6 +100,26 @@ int FakeEngine::calls() const {
   auto& s = engineState();
   std::lock_guard lock(s.mu);
   return static_cast<int>(s.seen.size());
+}
+
+int FakeEngine::objects() const {
+  auto& s = engineState();
+  std::lock_guard lock(s.mu);
+  return s.objects;
+}
+
+void FakeEngine::killObjects() {
+  auto& s = engineState();
+  std::lock_guard lock(s.mu);
+  s.killedBelow = s.objects;
+}
+
+void FakeEngine::recover() {
+  auto& s = engineState();
+  std::lock_guard lock(s.mu);
+  s.mode = Mode::kTagMarked;
+  s.released = true;
+  s.cv.notify_all();
 }
 
 std::vector<std::string> FakeEngine::seen() const {

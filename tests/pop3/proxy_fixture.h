@@ -30,6 +30,14 @@ class FakeEngine {
   int calls() const;
   // The texts it was asked about, in order.
   std::vector<std::string> seen() const;
+  // Objects created so far.
+  int objects() const;
+  // Ends the objects created so far the way a killed engine process ends
+  // them: each of their calls fails with kUnavailable from now on. Objects
+  // created later work.
+  void killObjects();
+  // Lets hanging calls return and answers normally from now on.
+  void recover();
 };
 
 // Returns `text` as the real engine would tag it: the tag appended to the

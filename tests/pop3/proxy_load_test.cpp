@@ -89,7 +89,7 @@ TEST(ProxyLoadTest, TenThousandSessionsLeaveNoDescriptorOrThreadBehind) {
       case 4:
         return client.command("USER nobody") == oe::kUserFormatReply && client.closedByPeer();
       case 5:
-        return client.send("USER " + closed + "\r\n") && client.closedByPeer();
+        return client.command("USER " + closed).starts_with("-ERR [SYS/TEMP] cannot reach") && client.closedByPeer();
       case 6:
         return client.command("CAPA") == oe::kUnknownCommandReply;  // then just leaves
       default:

@@ -58,9 +58,11 @@ TEST_F(ProxyLoginTest, RepliesToEachLineAsDesigned) {
       {"USER alice/\r\n", {std::string(oe::kUserFormatReply)}, After::kClosed},
       {"USER alice/127.0.0.1:99999\r\n", {std::string(oe::kUserFormatReply)}, After::kClosed},
       {"USER alice/127.0.0.1:ssl\r\n", {std::string(oe::kUserFormatReply)}, After::kClosed},
-      {"USER " + closedPort + "\r\n", {}, After::kClosed},
-      {"USER alice/b/c\r\n", {}, After::kClosed},
-      {"USER alice/no-such-host.invalid\r\n", {}, After::kClosed},
+      // A server that cannot be reached is told, with RFC 3206's code.
+      {"USER " + closedPort + "\r\n", {"-ERR [SYS/TEMP] cannot reach 127.0.0.1:*"}, After::kClosed},
+      {"USER alice/b/c\r\n", {"-ERR [SYS/TEMP] cannot reach b/c:110: *"}, After::kClosed},
+      {"USER alice/no-such-host.invalid\r\n", {"-ERR [SYS/TEMP] cannot reach no-such-host.invalid:110: *"},
+       After::kClosed},
       {std::string(3000, 'x'), {std::string(oe::kLineTooLongReply)}, After::kClosed},
       // The real server answers the user line; its greeting never shows.
       {"USER " + at() + "\r\n", {"+OK\r\n"}, After::kLoggedIn},

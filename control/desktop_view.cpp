@@ -1,0 +1,20 @@
+// The control panel's view on a display.
+#include "control/desktop_view.h"
+
+#include <QMessageBox>
+#include <QString>
+
+namespace ostrella::control {
+
+void DesktopView::showNotice(const std::string& title, const std::string& text) {
+  // Not exec(): the start-up actions run before the event loop, and a modal
+  // box would hold up the rest of them (and commands of later starts).
+  auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(title), QString::fromStdString(text),
+                              QMessageBox::Ok);
+  box->setObjectName(QStringLiteral("frmNotice"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
+}
+
+}  // namespace ostrella::control
