@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/registry_value.h"
 #include "platform/result.h"
 
@@ -21,7 +22,7 @@ namespace ostrella {
 
 // A key path is a "\"-separated path below the root, as in
 // "Software\Ostrella"; empty segments are ignored, the empty path is the root.
-class Hive {
+class Hive final : public Registry {
  public:
   // Opens (creating when missing) the hive file at `path`: the file 0600, its
   // folder 0700. Never fails: a file that cannot be opened makes every later
@@ -32,60 +33,54 @@ class Hive {
   // $OSTRELLA_HIVE, else ${XDG_CONFIG_HOME:-~/.config}/ostrella/registry.db.
   static std::filesystem::path defaultPath();
 
-  // The process's hive at defaultPath(), opened on first use.
-  static std::shared_ptr<Hive> user();
-  // Drops the process's hive so the next user() reopens (tests that change
-  // $OSTRELLA_HIVE).
-  static void resetUser();
-
-  ~Hive();
+  ~Hive() override;
   Hive(const Hive&) = delete;
   Hive& operator=(const Hive&) = delete;
 
   const std::filesystem::path& path() const;
+  std::string describe() const override { return path().string(); }
 
   // Returns whether the key exists.
-  Result<bool> keyExists(std::string_view key);
+  Result<bool> keyExists(std::string_view key) override;
   // Creates the key and any missing parents (create-or-open).
-  Status createKey(std::string_view key);
+  Status createKey(std::string_view key) override;
   // Deletes the key with its whole subtree; a missing key is kNotFound.
-  Status deleteKey(std::string_view key);
+  Status deleteKey(std::string_view key) override;
   // Returns the name (first spelling) of the index-th subkey in
   // case-insensitive alphabetical order, or nullopt past the last one;
   // a missing key is kNotFound.
-  Result<std::optional<std::string>> enumKey(std::string_view key, std::uint32_t index);
+  Result<std::optional<std::string>> enumKey(std::string_view key, std::uint32_t index) override;
   // All subkey names of the key, in enumKey's order.
-  Result<std::vector<std::string>> subKeys(std::string_view key);
+  Result<std::vector<std::string>> subKeys(std::string_view key) override;
 
   // Returns the value, or nullopt when the key or the value is missing.
-  Result<std::optional<Value>> getValue(std::string_view key, std::string_view name);
+  Result<std::optional<Value>> getValue(std::string_view key, std::string_view name) override;
   // Writes the value, creating the key when missing.
-  Status setValue(std::string_view key, std::string_view name, const Value& value);
+  Status setValue(std::string_view key, std::string_view name, const Value& value) override;
   // Deletes the value; a missing value or key is kNotFound.
-  Status deleteValue(std::string_view key, std::string_view name);
+  Status deleteValue(std::string_view key, std::string_view name) override;
   // All values of the key in the order they were first written; a missing key
   // is kNotFound.
-  Result<std::vector<NamedValue>> values(std::string_view key);
+  Result<std::vector<NamedValue>> values(std::string_view key) override;
 
   // Read-modify-write of one value as a single transaction: `change` gets the
   // current value (nullopt when missing) and returns the value to store, or
   // nullopt to leave it as it is. Returns what is stored afterwards.
   // Concurrent updates from any process are serialised; none is lost.
-  using Change = std::function<std::optional<Value>(const std::optional<Value>&)>;
-  Result<std::optional<Value>> update(std::string_view key, std::string_view name, const Change& change);
+  Result<std::optional<Value>> update(std::string_view key, std::string_view name, const Change& change) override;
 
   // Adds one to a REG_DWORD (a missing value or another type counts as 0) in
   // one transaction, wrapping at 2^32; returns the new value.
-  Result<std::uint32_t> incrementDword(std::string_view key, std::string_view name);
+  Result<std::uint32_t> incrementDword(std::string_view key, std::string_view name) override;
 
   // Runs `body` as one transaction, for tools that apply many changes
   // all-or-nothing (a .reg import). `body` uses this hive's calls; an error
   // from it rolls everything back.
-  Status transaction(const std::function<Status()>& body);
+  Status transaction(const std::function<Status()>& body) override;
   // Runs `body` as one read transaction: every read inside it sees the hive
   // as it was at one moment, and other programs' writes go on meanwhile
   // (an export). `body` must not write.
-  Status snapshot(const std::function<Status()>& body);
+  Status snapshot(const std::function<Status()>& body) override;
 
  private:
   struct Impl;

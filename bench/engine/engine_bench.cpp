@@ -170,7 +170,7 @@ BENCHMARK(BM_RoundTrip_EngineServer)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ostrella::setProgram("engine_bench", ostrella::FailurePolicy::kIgnore);
+  ostrella::startUp("engine_bench");
   World world;  // the peers every benchmark uses, for the whole run
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = tmpl;
   ::setenv("OSTRELLA_HIVE", (dir / "registry.db").c_str(), 1);
   ::setenv("OSTRELLA_LOG_DIR", dir.c_str(), 1);
-  setProgram("hive_bench", FailurePolicy::kLog);
+  startUp("hive_bench");
 
   // Warm up: create the file, the keys and the values, and read them once.
   saveString(settings::WhiteList, sampleList());

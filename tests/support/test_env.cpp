@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/settings.h"
 #include "platform/hive.h"
 
 extern char** environ;
@@ -77,11 +78,16 @@ IsolatedSettings::IsolatedSettings(const std::filesystem::path& dir)
     : dir_(dir),
       hive_("OSTRELLA_HIVE", (dir / "hive.db").string()),
       logs_("OSTRELLA_LOG_DIR", makeDir(dir / "log").string()),
-      runtime_("OSTRELLA_RUNTIME_DIR", makeDir(dir / "run").string()) {
-  Hive::resetUser();
-}
+      runtime_("OSTRELLA_RUNTIME_DIR", makeDir(dir / "run").string()),
+      previous_(useSettingsStore(Hive::open(dir / "hive.db"))) {}
 
-IsolatedSettings::~IsolatedSettings() { Hive::resetUser(); }
+IsolatedSettings::~IsolatedSettings() { useSettingsStore(std::move(previous_)); }
+
+void IsolatedSettings::reopenInChild() const {
+  // The parent's connections must not be closed here: SQLite would think
+  // this process the hive's last user and tidy its files away.
+  new std::shared_ptr<Registry>(useSettingsStore(Hive::open(dir_ / "hive.db")));
+}
 
 std::string IsolatedSettings::log(const std::string& program) const {
   std::ifstream in(logDir() / (program + ".log"), std::ios::binary);

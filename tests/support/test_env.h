@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace ostrella {
+class Registry;
+}
+
 namespace ostrella::testing {
 
 // The folder the suite's programs are built into.
@@ -56,11 +60,16 @@ class ProxyFreeEnvironment {
 };
 
 // Points the hive, the log folder and the runtime folder at `dir` (creating
-// dir/hive.db, dir/log, dir/run 0700), and drops the process's cached hive.
+// dir/hive.db, dir/log, dir/run 0700) for this process (its settings store)
+// and the programs it starts (the environment); puts the previous store
+// back when destroyed.
 class IsolatedSettings {
  public:
   explicit IsolatedSettings(const std::filesystem::path& dir);
   ~IsolatedSettings();
+  // In a child made by fork(): opens the hive afresh, since a database
+  // connection never crosses fork().
+  void reopenInChild() const;
   std::filesystem::path logDir() const { return dir_ / "log"; }
   // The text of the log file of `program` ("" when missing).
   std::string log(const std::string& program) const;
@@ -68,6 +77,7 @@ class IsolatedSettings {
  private:
   std::filesystem::path dir_;
   ScopedEnv hive_, logs_, runtime_;
+  std::shared_ptr<Registry> previous_;
 };
 
 // Polls `condition` every few milliseconds until it holds; false when it
