@@ -5,16 +5,19 @@ target_compile_options(ostrella_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
 
-# ostrella_library(NAME [SHARED] [DEPS ...])
-# One library per folder: every *.cpp of the folder except tests (*_test.cpp),
-# fuzz targets (*_fuzz.cpp) and program entry points (*main.cpp). Its alias is
-# ostrella::NAME; its tests become one executable NAME_tests.
+# ostrella_library(NAME [DEPS ...] [TEST_DEPS ...])
+# One shared library per folder: every *.cpp of the folder except tests
+# (*_test.cpp), fuzz targets (*_fuzz.cpp) and program entry points
+# (*main.cpp). Its alias is ostrella::NAME; its tests become one executable
+# NAME_tests. Shared, so that a process holds one copy of each: the control
+# panel and the bridge it loads share one settings store, one class table and
+# one log identity.
 function(ostrella_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|main)\\.cpp$")
   if(sources)
-    add_library(ostrella_${name} STATIC ${sources})
+    add_library(ostrella_${name} SHARED ${sources})
     target_include_directories(ostrella_${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(ostrella_${name} PUBLIC ${ARG_DEPS} PRIVATE ostrella_warnings)
   else()

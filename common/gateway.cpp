@@ -13,7 +13,7 @@ namespace {
 
 // Reads a proxy setting for setProxyInfo, whose trap catches the failure.
 std::string readSetting(const Setting& s) {
-  auto v = tryGetString(s);
+  auto v = settings::getString(s);
   if (!v) throw std::runtime_error(v.error().message);
   return std::move(*v);
 }

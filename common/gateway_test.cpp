@@ -63,10 +63,10 @@ TEST(ReportTextTest, HeaderMarkerBody) {
 
 class SetProxyInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override { setProgram("OstrellaExpressUtil", FailurePolicy::kIgnore); }
+  void SetUp() override { internal::setProgramForTests("OstrellaExpressUtil"); }
   void TearDown() override { setLogSink(nullptr); }
   void store(const Setting& s, std::optional<std::string> value) {
-    if (value) saveString(s, *value);
+    if (value) testing::store(s, *value);
   }
 
   testing::TempDir dir_;
@@ -94,7 +94,7 @@ TEST_F(SetProxyInfoTest, AppliesTheStoredSettingsAsStored) {
     SCOPED_TRACE(c.name);
     for (const Setting* s : {&settings::ProxyType, &settings::ProxyServer, &settings::ProxyPort,
                              &settings::ProxyUser, &settings::ProxyPass}) {
-      (void)Hive::user()->deleteValue(s->key, s->name);
+      (void)testing::userHive().deleteValue(s->key, s->name);
     }
     store(settings::ProxyType, c.type);
     store(settings::ProxyServer, c.server);
@@ -115,16 +115,15 @@ TEST_F(SetProxyInfoTest, AnUnreadableStoreWritesTheProgramsTagAndKeepsWhatWasSet
   } cases[] = {{"OstrellaControl"}, {"OstrellaForOutlook"}, {"OstrellaExpressUtil"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    setProgram(c.program, FailurePolicy::kLog);
+    internal::setProgramForTests(c.program);
     std::vector<std::string> lines;
     setLogSink([&lines](std::string_view line) { lines.emplace_back(line); });
-    // A hive path that is a folder: every read fails.
-    testing::ScopedEnv badHive("OSTRELLA_HIVE", dir_.path().string());
-    Hive::resetUser();
     SoapClient client;
-    setProxyInfo(client);
+    {
+      testing::BrokenSettings broken;
+      setProxyInfo(client);
+    }
     setLogSink(nullptr);
-    Hive::resetUser();
     bool tagged = false;
     for (const auto& line : lines) {
       if (line.find("|" + std::string(c.program) + ".main.setProxyInfo | ") != std::string::npos) tagged = true;

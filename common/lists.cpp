@@ -52,7 +52,7 @@ Status addListEntry(const Setting& list, std::string_view entry) {
       current = old->data.substr(0, old->data.find('\0'));
     return Value{ValueType::kSz, mergeListEntry(current, entry)};
   };
-  auto r = Hive::user()->update(list.key, list.name, merge, Hive::WhenBusy::kKeep);
+  auto r = settingsStore().update(list.key, list.name, merge, Registry::WhenBusy::kKeep);
   if (!r) return r.error();
   return {};
 }
@@ -95,19 +95,19 @@ bool removeEntry(std::string& list, std::string_view address) {
 }
 
 Status cleanse() {
-  auto white = tryGetString(settings::WhiteList);
+  auto white = settings::getString(settings::WhiteList);
   if (!white) return white.error();
-  auto black = tryGetString(settings::BlackList);
+  auto black = settings::getString(settings::BlackList);
   if (!black) return black.error();
   std::string safe = ascii::lower(*white);
   std::string blocked = ascii::lower(*black);
 
-  auto save = [](const Setting& s, const std::string& v) { return trySaveString(s, v); };
+  auto save = [](const Setting& s, const std::string& v) { return settings::saveString(s, v); };
 
   if (cleanSeparators(blocked))
     if (auto st = save(settings::BlackList, blocked); !st) return st;
 
-  auto secondary = tryGetString(settings::SeconaryEmailList);
+  auto secondary = settings::getString(settings::SeconaryEmailList);
   if (!secondary) return secondary.error();
   const std::string protectedList = ascii::lower(*secondary);
   bool removed = false;
@@ -116,7 +116,7 @@ Status cleanse() {
   if (removed)
     if (auto st = save(settings::BlackList, blocked); !st) return st;
 
-  auto own = tryGetString(settings::EmailAddress);
+  auto own = settings::getString(settings::EmailAddress);
   if (!own) return own.error();
   if (const std::string address = ascii::lower(*own); !address.empty() && removeEntry(blocked, address))
     if (auto st = save(settings::BlackList, blocked); !st) return st;

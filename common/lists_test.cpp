@@ -94,7 +94,7 @@ TEST(ListTests, SafeListTakesWholeEntriesBlockedListWholeAddresses) {
 
 class CleanseTest : public ::testing::Test {
  protected:
-  void SetUp() override { setProgram("OstrellaControl", FailurePolicy::kLog); }
+  void SetUp() override { internal::setProgramForTests("OstrellaControl"); }
   testing::TempDir dir_;
   testing::IsolatedSettings isolated_{dir_.path()};
 };
@@ -121,47 +121,43 @@ TEST_F(CleanseTest, MendsSeparatorsAndProtectedAddresses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    saveString(settings::BlackList, c.black);
-    saveString(settings::WhiteList, c.white);
-    saveString(settings::SeconaryEmailList, c.secondary);
-    saveString(settings::EmailAddress, c.own);
+    testing::store(settings::BlackList, c.black);
+    testing::store(settings::WhiteList, c.white);
+    testing::store(settings::SeconaryEmailList, c.secondary);
+    testing::store(settings::EmailAddress, c.own);
     cleanseSafeListAndBlockedList();
-    EXPECT_EQ(getString(settings::BlackList), c.wantBlack);
-    EXPECT_EQ(getString(settings::WhiteList), c.wantWhite);
+    EXPECT_EQ(testing::stored(settings::BlackList), c.wantBlack);
+    EXPECT_EQ(testing::stored(settings::WhiteList), c.wantWhite);
   }
 }
 
 TEST_F(CleanseTest, ListsNeedingNoChangeKeepTheirCaseAndAreNotWritten) {
-  ASSERT_TRUE(Hive::user()->setValue(kSettingsKey, "BlackList", Value{ValueType::kSz, std::string("A@X^B@x\0", 8)}));
-  saveString(settings::WhiteList, "Mixed@Case");
+  ASSERT_TRUE(testing::userHive().setValue(kSettingsKey, "BlackList", Value{ValueType::kSz, std::string("A@X^B@x\0", 8)}));
+  testing::store(settings::WhiteList, "Mixed@Case");
   cleanseSafeListAndBlockedList();
   // Stored bytes untouched, terminating zero included.
-  EXPECT_EQ(Hive::user()->getValue(kSettingsKey, "BlackList")->value().data, std::string("A@X^B@x\0", 8));
-  EXPECT_EQ(getString(settings::WhiteList), "Mixed@Case");
+  EXPECT_EQ(testing::userHive().getValue(kSettingsKey, "BlackList")->value().data, std::string("A@X^B@x\0", 8));
+  EXPECT_EQ(testing::stored(settings::WhiteList), "Mixed@Case");
 }
 
 TEST_F(CleanseTest, FailureWritesItsLineAndStops) {
   std::vector<std::string> lines;
   setLogSink([&](std::string_view line) { lines.emplace_back(line); });
   {
-    // A hive that is a folder cannot be opened.
-    std::filesystem::create_directories(dir_ / "isdir.db");
-    testing::ScopedEnv dirHive("OSTRELLA_HIVE", (dir_ / "isdir.db").string());
-    Hive::resetUser();
+    testing::BrokenSettings broken;
     cleanseSafeListAndBlockedList();
   }
   setLogSink(nullptr);
-  Hive::resetUser();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("|OstrellaControl.main.cleanseSafeListAndBlockedList | "), std::string::npos)
       << lines.back();
 }
 
 TEST_F(CleanseTest, AddListEntryMergesInPlace) {
-  saveString(settings::DomainBlackList, "A.COM");
+  testing::store(settings::DomainBlackList, "A.COM");
   ASSERT_TRUE(addListEntry(settings::DomainBlackList, "B.COM"));
   ASSERT_TRUE(addListEntry(settings::DomainBlackList, "A.COM"));
-  EXPECT_EQ(getString(settings::DomainBlackList), "A.COM^B.COM");
+  EXPECT_EQ(testing::stored(settings::DomainBlackList), "A.COM^B.COM");
 }
 
 }  // namespace

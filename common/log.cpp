@@ -16,25 +16,30 @@ namespace ostrella {
 
 namespace {
 
-std::mutex gMu;  // guards the program identity and the sink
+std::mutex gMu;  // guards the sink, and the name until it is set
 std::string gProgram = "Ostrella";
-FailurePolicy gPolicy = FailurePolicy::kIgnore;
+bool gProgramSet = false;
 LogSink gSink;
 
 }  // namespace
 
-void setProgram(std::string_view name, FailurePolicy policy) {
+void setProgram(std::string_view name) {
+  std::lock_guard lock(gMu);
+  if (gProgramSet) return;
+  gProgram = name;
+  gProgramSet = true;
+}
+
+void internal::setProgramForTests(std::string_view name) {
   std::lock_guard lock(gMu);
   gProgram = name;
-  gPolicy = policy;
+  gProgramSet = true;
 }
 
 const std::string& programName() {
   // Set once at start-up, before threads exist; read freely afterwards.
   return gProgram;
 }
-
-FailurePolicy failurePolicy() { return gPolicy; }
 
 std::string logDirectory() {
   if (const char* d = std::getenv("OSTRELLA_LOG_DIR"); d && *d) return d;
@@ -82,7 +87,8 @@ void writeLog(std::string_view tag, std::string_view message) {
 }
 
 void debugTrace(std::string_view text) {
-  if (getString(settings::Debug) != "True") return;
+  // A store that cannot be read means no trace, like an absent setting.
+  if (settings::getString(settings::Debug).valueOr("") != "True") return;
   std::string line = programName() + "[" + std::to_string(::getpid()) + "]: ";
   line.append(text).append("\n");
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());

@@ -12,18 +12,17 @@
 
 namespace ostrella {
 
-// How the settings functions treat a failed registry call in this program.
-enum class FailurePolicy {
-  kLog,        // write the error line with the function's tag, return neutral
-  kIgnore,     // return the neutral value silently
-  kPropagate,  // throw SettingsError for the caller's own error handling
-};
-
-// Names the running program ("OstrellaControl", ...): its log file, the
-// project part of its error tags and its failure policy. Call once in main().
-void setProgram(std::string_view name, FailurePolicy policy);
+// Names the running program ("OstrellaControl", ...): its log file and the
+// project part of the tags the shared code writes. Called once in main(),
+// before any thread starts; later calls are ignored, so a library loaded
+// into a program (the bridge) can never change the host's identity.
+void setProgram(std::string_view name);
 const std::string& programName();
-FailurePolicy failurePolicy();
+
+namespace internal {
+// Tests only: replaces the program's name while no other thread logs.
+void setProgramForTests(std::string_view name);
+}  // namespace internal
 
 // Returns the log folder from the environment.
 std::string logDirectory();

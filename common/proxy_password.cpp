@@ -215,8 +215,8 @@ Result<PasswordPlace> saveProxyPassword(std::string_view password) {
   if (password.empty()) {
     // Only a marker says a copy may sit in the keyring; without one the
     // keyring is not asked, so a missing keyring costs no wait.
-    auto previous = tryGetString(settings::ProxyPass);
-    if (auto st = trySaveString(settings::ProxyPass, ""); !st) return st.error();
+    auto previous = settings::getString(settings::ProxyPass);
+    if (auto st = settings::saveString(settings::ProxyPass, ""); !st) return st.error();
     if (previous && *previous == kKeyringMarker) {
       if (auto st = keyring::clear(); !st)
         writeLog(programName() + ".main.saveProxyPassword", st.error().message);
@@ -225,7 +225,7 @@ Result<PasswordPlace> saveProxyPassword(std::string_view password) {
   }
   auto stored = keyring::store(password);
   if (stored) {
-    if (auto st = trySaveString(settings::ProxyPass, kKeyringMarker); !st) return st.error();
+    if (auto st = settings::saveString(settings::ProxyPass, kKeyringMarker); !st) return st.error();
     return PasswordPlace::kKeyring;
   }
   writeLog(programName() + ".main.saveProxyPassword", stored.error().message);
@@ -233,7 +233,7 @@ Result<PasswordPlace> saveProxyPassword(std::string_view password) {
   // as "look in the keyring".
   if (password == kKeyringMarker)
     return makeError(Error::Code::kInvalidArgument, "this password can only be kept in a keyring");
-  if (auto st = trySaveString(settings::ProxyPass, password); !st) return st.error();
+  if (auto st = settings::saveString(settings::ProxyPass, password); !st) return st.error();
   return PasswordPlace::kSettings;
 }
 

@@ -23,7 +23,7 @@ namespace {
 class ProxyPasswordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setProgram("OstrellaProxyConfig", FailurePolicy::kLog);
+    internal::setProgramForTests("OstrellaProxyConfig");
     setLogSink([this](std::string_view line) { logLines_.emplace_back(line); });
   }
   void TearDown() override { setLogSink(nullptr); }
@@ -62,25 +62,25 @@ TEST_F(ProxyPasswordTest, SavingWithoutKeyringKeepsThePasswordInTheHive) {
     auto place = saveProxyPassword(c.password);
     ASSERT_TRUE(place.ok()) << place.error().message;
     EXPECT_EQ(*place, PasswordPlace::kSettings);
-    EXPECT_EQ(getString(settings::ProxyPass), c.password);
-    EXPECT_EQ(resolveProxyPassword(getString(settings::ProxyPass)), c.password);
+    EXPECT_EQ(testing::stored(settings::ProxyPass), c.password);
+    EXPECT_EQ(resolveProxyPassword(testing::stored(settings::ProxyPass)), c.password);
   }
 }
 
 TEST_F(ProxyPasswordTest, AnEmptyPasswordEmptiesTheSetting) {
-  saveString(settings::ProxyPass, std::string(kKeyringMarker));
+  testing::store(settings::ProxyPass, std::string(kKeyringMarker));
   auto place = saveProxyPassword("");
   ASSERT_TRUE(place.ok());
   EXPECT_EQ(*place, PasswordPlace::kSettings);
-  EXPECT_EQ(getString(settings::ProxyPass), "");
+  EXPECT_EQ(testing::stored(settings::ProxyPass), "");
 }
 
 TEST_F(ProxyPasswordTest, TheMarkerItselfIsNotStoredAsAPlainPassword) {
-  saveString(settings::ProxyPass, "old");
+  testing::store(settings::ProxyPass, "old");
   auto place = saveProxyPassword(kKeyringMarker);
   ASSERT_FALSE(place.ok());
   EXPECT_EQ(place.error().code, Error::Code::kInvalidArgument);
-  EXPECT_EQ(getString(settings::ProxyPass), "old");
+  EXPECT_EQ(testing::stored(settings::ProxyPass), "old");
 }
 
 TEST_F(ProxyPasswordTest, KeyringCallsFailAtOnceWithoutABus) {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "platform/hive.h"
+#include "platform/registry_value.h"
 
 namespace ostrella {
 

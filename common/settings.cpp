@@ -1,43 +1,59 @@
-// The settings store on the process's hive.
+// The settings store on the process's registry.
 #include "common/settings.h"
 
 #include <algorithm>
 #include <mutex>
 
 #include "common/log.h"
+#include "platform/hive.h"
+#include "platform/memory_registry.h"
 
 namespace ostrella {
 
 namespace {
 
-// Writes the one line per process that says the hive cannot be used.
-void reportHiveTrouble(const Error& e) {
+std::mutex gStoreMu;
+std::shared_ptr<Registry> gStore;  // guarded by gStoreMu
+
+std::shared_ptr<Registry> store() {
+  std::lock_guard lock(gStoreMu);
+  if (!gStore) {
+    // No store chosen: every call fails rather than touching a file nobody
+    // named.
+    static const auto none = [] {
+      auto r = std::make_shared<MemoryRegistry>();
+      r->failEveryCall(makeError(Error::Code::kUnavailable, "no settings store was opened"));
+      return r;
+    }();
+    return none;
+  }
+  return gStore;
+}
+
+// Writes the one line per process and store that says the store cannot be
+// used; the component's own trap writes its line besides.
+void reportTrouble(const Error& e, const Registry& where) {
   if (e.code == Error::Code::kNotFound) return;
   static std::mutex mu;
-  static std::string reportedFor;  // the hive file already reported
-  const std::string path = Hive::user()->path().string();
+  static std::string reportedFor;  // the store already reported
+  const std::string name = where.describe();
   {
     std::lock_guard lock(mu);
-    if (reportedFor == path) return;
-    reportedFor = path;
+    if (reportedFor == name) return;
+    reportedFor = name;
   }
   writeLog(programName() + ".main.registry", e.message);
 }
 
-// Applies the program's failure policy to a failed call.
-void fail(std::string_view function, const Error& e, bool logUnderPolicy) {
-  reportHiveTrouble(e);
-  switch (failurePolicy()) {
-    case FailurePolicy::kLog:
-      if (logUnderPolicy) writeLog(programName() + ".main." + std::string(function), e.message);
-      return;
-    case FailurePolicy::kIgnore: return;
-    case FailurePolicy::kPropagate: throw SettingsError(e.message);
-  }
+template <class T>
+T reported(T result, const Registry& where) {
+  if (!result.ok()) reportTrouble(result.error(), where);
+  return result;
 }
 
 Result<std::string> readString(std::string_view path, std::string_view name) {
-  auto v = Hive::user()->getValue(path, name);
+  const auto s = store();
+  auto v = reported(s->getValue(path, name), *s);
   if (!v) return v.error();
   if (!*v || ((*v)->type != ValueType::kSz && (*v)->type != ValueType::kExpandSz)) return std::string();
   std::string& data = (*v)->data;
@@ -45,65 +61,72 @@ Result<std::string> readString(std::string_view path, std::string_view name) {
   return std::move(data);
 }
 
+Status write(std::string_view path, std::string_view name, const Value& value) {
+  const auto s = store();
+  return reported(s->setValue(path, name, value), *s);
+}
+
 }  // namespace
 
-std::string getString(RootKey, std::string_view path, std::string_view name) {
-  auto v = readString(path, name);
-  if (!v) {
-    fail("getString", v.error(), false);
-    return {};
-  }
-  return std::move(*v);
+std::shared_ptr<Registry> useSettingsStore(std::shared_ptr<Registry> next) {
+  std::lock_guard lock(gStoreMu);
+  std::swap(gStore, next);
+  return next;
 }
 
-Result<std::string> tryGetString(const Setting& s) {
-  auto v = readString(s.key, s.name);
-  if (!v) reportHiveTrouble(v.error());
-  return v;
+Registry& settingsStore() { return *store(); }
+
+void startUp(std::string_view program) {
+  setProgram(program);
+  useSettingsStore(Hive::open(Hive::defaultPath()));
 }
 
-Status trySaveString(const Setting& s, std::string_view text) {
-  auto st = Hive::user()->setValue(s.key, s.name, Value{ValueType::kSz, std::string(text)});
-  if (!st) reportHiveTrouble(st.error());
-  return st;
+namespace settings {
+
+Result<std::string> getString(RootKey, std::string_view path, std::string_view name) {
+  return readString(path, name);
 }
 
-void saveString(RootKey, std::string_view path, std::string_view name, std::string_view text) {
-  if (auto st = Hive::user()->setValue(path, name, Value{ValueType::kSz, std::string(text)}); !st)
-    fail("saveString", st.error(), true);
+Status saveString(RootKey, std::string_view path, std::string_view name, std::string_view text) {
+  return write(path, name, Value{ValueType::kSz, std::string(text)});
 }
 
-std::uint32_t getDword(RootKey, std::string_view path, std::string_view name) {
-  auto v = Hive::user()->getValue(path, name);
-  if (!v) {
-    fail("getDword", v.error(), true);
-    return 0;
-  }
+Result<std::uint32_t> getDword(RootKey, std::string_view path, std::string_view name) {
+  const auto s = store();
+  auto v = reported(s->getValue(path, name), *s);
+  if (!v) return v.error();
   return *v ? (*v)->asDword().value_or(0) : 0;
 }
 
-void savedword(RootKey, std::string_view path, std::string_view name, std::uint32_t value) {
-  if (auto st = Hive::user()->setValue(path, name, Value::dword(value)); !st) fail("savedword", st.error(), true);
+Status savedword(RootKey, std::string_view path, std::string_view name, std::uint32_t value) {
+  return write(path, name, Value::dword(value));
 }
 
-void saveBinary(RootKey, std::string_view path, std::string_view name, std::string_view bytes) {
-  if (auto st = Hive::user()->setValue(path, name, Value{ValueType::kBinary, std::string(bytes)}); !st)
-    fail("saveBinary", st.error(), true);
+Status saveBinary(RootKey, std::string_view path, std::string_view name, std::string_view bytes) {
+  return write(path, name, Value{ValueType::kBinary, std::string(bytes)});
 }
 
-std::string getCustomVersionName() { return getString(settings::Custom); }
-
-std::string getString(const Setting& s) { return getString(RootKey::kCurrentUser, s.key, s.name); }
-void saveString(const Setting& s, std::string_view text) { saveString(RootKey::kCurrentUser, s.key, s.name, text); }
-std::uint32_t getDword(const Setting& s) { return getDword(RootKey::kCurrentUser, s.key, s.name); }
-
-std::uint32_t incrementCounter(const Setting& s) {
-  auto r = Hive::user()->incrementDword(s.key, s.name);
-  if (!r) {
-    fail("savedword", r.error(), true);
-    return 0;
-  }
-  return *r;
+Result<std::string> getString(const Setting& s) { return readString(s.key, s.name); }
+Status saveString(const Setting& s, std::string_view text) {
+  return saveString(RootKey::kCurrentUser, s.key, s.name, text);
+}
+Result<std::uint32_t> getDword(const Setting& s) { return getDword(RootKey::kCurrentUser, s.key, s.name); }
+Status savedword(const Setting& s, std::uint32_t value) {
+  return savedword(RootKey::kCurrentUser, s.key, s.name, value);
 }
 
+Result<std::string> getSettingOrDefault(const Setting& s) {
+  auto v = getString(s);
+  if (v && v->empty()) return std::string(s.whenAbsent);
+  return v;
+}
+
+Result<std::string> getCustomVersionName() { return getString(settings::Custom); }
+
+Result<std::uint32_t> incrementCounter(const Setting& s) {
+  const auto st = store();
+  return reported(st->incrementDword(s.key, s.name), *st);
+}
+
+}  // namespace settings
 }  // namespace ostrella

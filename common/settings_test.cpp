@@ -1,5 +1,6 @@
-// The settings store: typed reads, failure policies, log lines and the
-// debug trace, and counters that lose no increment across processes.
+// The settings store: typed reads, failures returned with one line naming
+// the store, log lines and the debug trace, and counters that lose no
+// increment across processes.
 #include "common/settings.h"
 
 #include <sys/wait.h>
@@ -22,9 +23,9 @@ constexpr auto kRoot = RootKey::kCurrentUser;
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { setProgram("OstrellaControl", FailurePolicy::kLog); }
+  void SetUp() override { internal::setProgramForTests("OstrellaControl"); }
   void TearDown() override { setLogSink(nullptr); }
-  Hive& hive() { return *Hive::user(); }
+  Registry& hive() { return settingsStore(); }
 
   testing::TempDir dir_;
   testing::IsolatedSettings isolated_{dir_.path()};
@@ -48,26 +49,35 @@ TEST_F(SettingsTest, ReadsFollowTheStoredType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(hive().setValue(kSettingsKey, "V", c.stored));
-    EXPECT_EQ(getString(kRoot, kSettingsKey, "v"), c.wantString);
-    EXPECT_EQ(getDword(kRoot, kSettingsKey, "V"), c.wantDword);
+    EXPECT_EQ(*settings::getString(kRoot, kSettingsKey, "v"), c.wantString);
+    EXPECT_EQ(*settings::getDword(kRoot, kSettingsKey, "V"), c.wantDword);
   }
-  EXPECT_EQ(getString(kRoot, kSettingsKey, "Missing"), "");
-  EXPECT_EQ(getString(kRoot, "Software\\Missing", "V"), "");
-  EXPECT_EQ(getDword(kRoot, kSettingsKey, "Missing"), 0u);
+  EXPECT_EQ(*settings::getString(kRoot, kSettingsKey, "Missing"), "");
+  EXPECT_EQ(*settings::getString(kRoot, "Software\\Missing", "V"), "");
+  EXPECT_EQ(*settings::getDword(kRoot, kSettingsKey, "Missing"), 0u);
 }
 
 TEST_F(SettingsTest, WritesStoreTheDesignedTypesAndBytes) {
-  saveString(kRoot, kSettingsKey, "S", "text");
-  savedword(kRoot, kSettingsKey, "D", 0x01020304);
-  saveBinary(kRoot, kSettingsKey, "B", std::string("\0\1", 2));
+  ASSERT_TRUE(settings::saveString(kRoot, kSettingsKey, "S", "text"));
+  ASSERT_TRUE(settings::savedword(kRoot, kSettingsKey, "D", 0x01020304));
+  ASSERT_TRUE(settings::saveBinary(kRoot, kSettingsKey, "B", std::string("\0\1", 2)));
   EXPECT_EQ(hive().getValue(kSettingsKey, "S")->value(), (Value{ValueType::kSz, "text"}));  // no terminating zero
   EXPECT_EQ(hive().getValue(kSettingsKey, "D")->value(), Value::dword(0x01020304));
   EXPECT_EQ(hive().getValue(kSettingsKey, "B")->value(), (Value{ValueType::kBinary, std::string("\0\1", 2)}));
   // Value names are not case-sensitive: "Whitelist" reaches "WhiteList".
-  saveString(settings::WhiteList, "a@b");
-  EXPECT_EQ(getString(kRoot, kSettingsKey, "Whitelist"), "a@b");
-  saveString(kRoot, kVersionKey, "Custom", "BRWL");
-  EXPECT_EQ(getCustomVersionName(), "BRWL");
+  ASSERT_TRUE(settings::saveString(settings::WhiteList, "a@b"));
+  EXPECT_EQ(*settings::getString(kRoot, kSettingsKey, "Whitelist"), "a@b");
+  ASSERT_TRUE(settings::saveString(kRoot, kVersionKey, "Custom", "BRWL"));
+  EXPECT_EQ(*settings::getCustomVersionName(), "BRWL");
+}
+
+TEST_F(SettingsTest, AbsentOrEmptyValuesReadAsTheTableSays) {
+  EXPECT_EQ(*settings::getSettingOrDefault(settings::MemberID), "0256");
+  EXPECT_EQ(*settings::getSettingOrDefault(settings::AlertNewSpamFound), "True");
+  ASSERT_TRUE(settings::saveString(settings::MemberID, ""));
+  EXPECT_EQ(*settings::getSettingOrDefault(settings::MemberID), "0256");
+  ASSERT_TRUE(settings::saveString(settings::MemberID, "4711"));
+  EXPECT_EQ(*settings::getSettingOrDefault(settings::MemberID), "4711");
 }
 
 TEST_F(SettingsTest, LogLineHasTheExactShape) {
@@ -109,7 +119,7 @@ TEST_F(SettingsTest, DebugTraceOnlyWhenDebugIsExactlyTrue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug.value_or("<absent>"));
     if (c.debug)
-      saveString(settings::Debug, *c.debug);
+      ASSERT_TRUE(settings::saveString(settings::Debug, *c.debug));
     else
       (void)hive().deleteValue(kSettingsKey, "Debug");
     const std::string err = captureStderr([] { debugTrace("checking"); });
@@ -117,38 +127,40 @@ TEST_F(SettingsTest, DebugTraceOnlyWhenDebugIsExactlyTrue) {
   }
 }
 
-TEST(SettingsPolicy, BrokenHiveGivesNeutralValuesAndOneLineNamingIt) {
+TEST(SettingsFailure, BrokenHiveGivesErrorsAndOneLineNamingIt) {
   testing::TempDir dir;
   testing::IsolatedSettings isolated(dir.path());
+  internal::setProgramForTests("OstrellaControl");
   std::ofstream(dir / "hive.db") << std::string(4096, 'x');
   std::vector<std::string> lines;
   setLogSink([&](std::string_view line) { lines.emplace_back(line); });
 
-  setProgram("OstrellaControl", FailurePolicy::kLog);
-  EXPECT_EQ(getString(settings::WhiteList), "");
-  EXPECT_EQ(getDword(settings::SpamFound), 0u);
-  saveString(settings::WhiteList, "x");
-  savedword(kRoot, kSettingsKey, "SpamFound", 1);
-  saveBinary(kRoot, kSettingsKey, "B", "x");
-  // The hive's trouble once, then the control panel's own error lines (its
-  // getString has no error handler of its own).
-  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_FALSE(settings::getString(settings::WhiteList).ok());
+  EXPECT_FALSE(settings::getDword(settings::SpamFound).ok());
+  EXPECT_FALSE(settings::saveString(settings::WhiteList, "x").ok());
+  EXPECT_FALSE(settings::savedword(kRoot, kSettingsKey, "SpamFound", 1).ok());
+  EXPECT_FALSE(settings::saveBinary(kRoot, kSettingsKey, "B", "x").ok());
+  EXPECT_FALSE(settings::incrementCounter(settings::SpamFound).ok());
+  // The store's trouble once; each component's own trap writes its lines.
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("|OstrellaControl.main.registry | hive " + (dir / "hive.db").string()), std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find("|OstrellaControl.main.getDword | "), std::string::npos);
-  EXPECT_NE(lines[2].find("|OstrellaControl.main.saveString | "), std::string::npos);
-  EXPECT_NE(lines[3].find("|OstrellaControl.main.savedword | "), std::string::npos);
-  EXPECT_NE(lines[4].find("|OstrellaControl.main.saveBinary | "), std::string::npos);
-
-  lines.clear();
-  setProgram("OstrellaExpressUtil", FailurePolicy::kIgnore);
-  saveString(settings::WhiteList, "x");
-  EXPECT_TRUE(lines.empty());
-
-  setProgram("OstrellaUtilOutlook", FailurePolicy::kPropagate);
-  EXPECT_THROW(saveString(settings::WhiteList, "x"), SettingsError);
-  EXPECT_THROW(getString(settings::WhiteList), SettingsError);
   setLogSink(nullptr);
+}
+
+TEST(SettingsFailure, WithoutAStoreEveryCallFails) {
+  auto previous = useSettingsStore(nullptr);
+  auto r = settings::getString(settings::WhiteList);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, Error::Code::kUnavailable);
+  EXPECT_FALSE(settings::saveString(settings::WhiteList, "x").ok());
+  useSettingsStore(std::move(previous));
+}
+
+TEST(ProgramName, IsSetOnceAndKept) {
+  internal::setProgramForTests("First");
+  setProgram("Second");  // a library in the program cannot rename it
+  EXPECT_EQ(programName(), "First");
 }
 
 // Four processes add to one counter and one list at the same time; the
@@ -156,8 +168,9 @@ TEST(SettingsPolicy, BrokenHiveGivesNeutralValuesAndOneLineNamingIt) {
 TEST(SettingsConcurrency, FourProcessesLoseNoUpdate) {
   testing::TempDir dir;
   testing::IsolatedSettings isolated(dir.path());
-  setProgram("OstrellaControl", FailurePolicy::kLog);
-  savedword(kRoot, kSettingsKey, "MessagesProcessed", 0);  // the hive exists before the children start
+  internal::setProgramForTests("OstrellaControl");
+  // The hive exists before the children start.
+  ASSERT_TRUE(settings::savedword(kRoot, kSettingsKey, "MessagesProcessed", 0));
 
   constexpr int kProcesses = 4, kIncrements = 2000, kEntries = 500;
   std::vector<pid_t> children;
@@ -165,9 +178,9 @@ TEST(SettingsConcurrency, FourProcessesLoseNoUpdate) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      Hive::resetUser();  // a database connection never crosses fork()
+      isolated.reopenInChild();  // a database connection never crosses fork()
       int failures = 0;
-      for (int i = 0; i < kIncrements; ++i) failures += incrementCounter(settings::MessagesProcessed) == 0;
+      for (int i = 0; i < kIncrements; ++i) failures += !settings::incrementCounter(settings::MessagesProcessed).ok();
       for (int i = 0; i < kEntries; ++i)
         failures += !addListEntry(settings::BlackList, "p" + std::to_string(p) + "-" + std::to_string(i) + "@x").ok();
       ::_exit(failures == 0 ? 0 : 1);
@@ -179,9 +192,9 @@ TEST(SettingsConcurrency, FourProcessesLoseNoUpdate) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  Hive::resetUser();
-  EXPECT_EQ(getDword(settings::MessagesProcessed), static_cast<std::uint32_t>(kProcesses * kIncrements));
-  EXPECT_EQ(ascii::split(getString(settings::BlackList), '^').size(), static_cast<std::size_t>(kProcesses * kEntries));
+  EXPECT_EQ(*settings::getDword(settings::MessagesProcessed), static_cast<std::uint32_t>(kProcesses * kIncrements));
+  EXPECT_EQ(ascii::split(*settings::getString(settings::BlackList), '^').size(),
+            static_cast<std::size_t>(kProcesses * kEntries));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "common/gateway.h"
 #include "common/lists.h"
 #include "common/log.h"
-#include "common/settings.h"
+#include "control/registry_calls.h"
 #include "control/express_accounts.h"
 #include "control/express_rule.h"
 #include "oe_engine/classes.h"
@@ -80,7 +80,7 @@ void ControlPanel::runStartupActions() {
         writeLog(kTag, shown.error().message);
         return;
       }
-      if (Status saved = trySaveString(settings::ViewedTutorial, "True"); !saved) {
+      if (Status saved = settings::saveString(settings::ViewedTutorial, "True"); !saved) {
         writeLog(kTag, saved.error().message);
         return;
       }

@@ -37,7 +37,7 @@ TEST(TutorialPage, DependsOnTheEdition) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.edition) + " " + c.partnerSupport);
-    saveString(settings::SupportPageBRWL, c.partnerSupport);
+    testing::store(settings::SupportPageBRWL, c.partnerSupport);
     EXPECT_EQ(tutorialPageAddress(c.edition), c.want);
   }
 }
@@ -58,7 +58,7 @@ class RecordingView : public ControlPanelView {
 class ControlPanelTest : public ::testing::Test {
  protected:
   ControlPanelTest() {
-    setProgram("OstrellaControl", FailurePolicy::kLog);
+    internal::setProgramForTests("OstrellaControl");
     setLogSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       log_ += line;
@@ -109,7 +109,7 @@ TEST_F(ControlPanelTest, KillRestoresTheAccountsAndReleasesTheInstance) {
   ASSERT_TRUE(mutex.ok() && marker.ok());
   ControlPanel panel(std::move(*mutex), std::move(*marker), view_);
   panel.ParseCommand("kill");
-  EXPECT_EQ(getString(RootKey::kCurrentUser,
+  EXPECT_EQ(testing::stored(RootKey::kCurrentUser,
                       "Software\\Microsoft\\Internet Account Manager\\Accounts\\00000001", kPop3UserName),
             "shared");
   EXPECT_TRUE(panel.unloaded());
@@ -127,13 +127,13 @@ TEST_F(ControlPanelTest, FailedStartUpStepEndsTheRestAndIsLogged) {
   ControlPanel panel(nullptr, nullptr, view_);
   panel.runStartupActions();
   // No bridge, so no proxy: the accounts are not pointed at it.
-  EXPECT_EQ(getString(RootKey::kCurrentUser,
+  EXPECT_EQ(testing::stored(RootKey::kCurrentUser,
                       "Software\\Microsoft\\Internet Account Manager\\Accounts\\00000001", kPop3UserName),
             "shared");
   EXPECT_NE(log().find("|OstrellaControl.OEAddInClass.enable | "), std::string::npos) << log();
   EXPECT_NE(log().find("|OstrellaControl.frmMain.checkProxy | "), std::string::npos) << log();
   EXPECT_NE(log().find("|OstrellaControl.frmMain.runStartUpActions | "), std::string::npos) << log();
-  EXPECT_EQ(getString(settings::ViewedTutorial), "");
+  EXPECT_EQ(testing::stored(settings::ViewedTutorial), "");
 }
 
 // The start-up with the real bridge (libOEBridge.so of the build folder)
@@ -141,11 +141,11 @@ TEST_F(ControlPanelTest, FailedStartUpStepEndsTheRestAndIsLogged) {
 class ControlPanelProxyTest : public ControlPanelTest {
  protected:
   ControlPanelProxyTest() {
-    saveString(settings::ViewedTutorial, "True");
+    testing::store(settings::ViewedTutorial, "True");
     testing::importFixture("accounts_round_trip.reg");
   }
-  std::string account(std::string_view value) { return getString(RootKey::kCurrentUser, kAccount, value); }
-  std::uint32_t accountPort() { return getDword(RootKey::kCurrentUser, kAccount, kPop3Port); }
+  std::string account(std::string_view value) { return testing::stored(RootKey::kCurrentUser, kAccount, value); }
+  std::uint32_t accountPort() { return testing::storedDword(RootKey::kCurrentUser, kAccount, kPop3Port); }
 
   static constexpr const char* kAccount = "Software\\Microsoft\\Internet Account Manager\\Accounts\\00000001";
   testing::ScopedEnv bridgeDir_{"OSTRELLA_PROGRAM_DIR", testing::binDir().string()};

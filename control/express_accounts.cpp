@@ -3,8 +3,7 @@
 
 #include <algorithm>
 
-#include "common/settings.h"
-#include "platform/hive.h"
+#include "control/registry_calls.h"
 
 namespace ostrella::control {
 
@@ -60,7 +59,7 @@ void redirectAccount(const std::string& account, const ProxyAddress& proxy) {
     savedword(kRoot, restore, kPop3SecureConnection, 1);
   } else {
     // A record left from an earlier redirection must not turn TLS back on.
-    [[maybe_unused]] auto removed = Hive::user()->deleteValue(restore, kPop3SecureConnection);
+    [[maybe_unused]] auto removed = settingsStore().deleteValue(restore, kPop3SecureConnection);
   }
 
   savedword(kRoot, account, kPop3Port, proxy.port);
@@ -93,9 +92,7 @@ void accountsBelow(const std::string& accountsKey, std::vector<std::string>& out
 
 std::vector<std::string> enumSubKeys(RootKey, std::string_view path) {
   while (!path.empty() && path.front() == '\\') path.remove_prefix(1);
-  auto hive = Hive::user();
-  if (!hive) return {};
-  auto names = hive->subKeys(path);
+  auto names = settingsStore().subKeys(path);
   if (!names) return {};
   std::vector<std::string> out = std::move(*names);
   std::reverse(out.begin(), out.end());

@@ -17,7 +17,7 @@ using testing::importFixture;
 
 class ExpressAccountsTest : public ::testing::Test {
  protected:
-  ExpressAccountsTest() { setProgram("OstrellaControl", FailurePolicy::kLog); }
+  ExpressAccountsTest() { internal::setProgramForTests("OstrellaControl"); }
   testing::TempDir dir_;
   testing::IsolatedSettings settings_{dir_.path()};
 };
@@ -49,7 +49,7 @@ TEST_F(ExpressAccountsTest, RedirectThenRestoreLeavesAccountsAsTheyWere) {
   redirectExpressAccounts();
   ASSERT_NE(exportHive(), before);
   restoreExpressAccounts();
-  deleteRestoreKeys(*Hive::user(), "");
+  deleteRestoreKeys(testing::userHive(), "");
   EXPECT_EQ(exportHive(), before);
 }
 
@@ -66,16 +66,16 @@ TEST_F(ExpressAccountsTest, StaleRecordDoesNotTurnTlsBackOn) {
   const std::string account = "Identities\\{11111111-AAAA-4AAA-8AAA-111111111111}\\" + std::string(kAccountsKey) + "\\00000006";
   redirectExpressAccounts();
   restoreExpressAccounts();
-  ASSERT_TRUE(Hive::user()->setValue(account, kPop3SecureConnection, Value::dword(0)).ok());
-  ASSERT_TRUE(Hive::user()->setValue(account, kPop3Port, Value::dword(110)).ok());
+  ASSERT_TRUE(testing::userHive().setValue(account, kPop3SecureConnection, Value::dword(0)).ok());
+  ASSERT_TRUE(testing::userHive().setValue(account, kPop3Port, Value::dword(110)).ok());
   redirectExpressAccounts();
-  EXPECT_EQ(getString(RootKey::kCurrentUser, account, kPop3UserName), "jane@secure.example/pop.secure.example");
+  EXPECT_EQ(testing::stored(RootKey::kCurrentUser, account, kPop3UserName), "jane@secure.example/pop.secure.example");
   restoreExpressAccounts();
-  EXPECT_EQ(getDword(RootKey::kCurrentUser, account, kPop3SecureConnection), 0u);
+  EXPECT_EQ(testing::storedDword(RootKey::kCurrentUser, account, kPop3SecureConnection), 0u);
 }
 
 TEST_F(ExpressAccountsTest, EnumSubKeysListsFromTheLastIndexDown) {
-  Hive& hive = *Hive::user();
+  Registry& hive = testing::userHive();
   const std::string longName(60, 'x');  // longer than a 40-character buffer
   for (const char* name : {"b", "A", "c"}) ASSERT_TRUE(hive.createKey(std::string("K\\") + name).ok());
   ASSERT_TRUE(hive.createKey("K\\" + longName).ok());

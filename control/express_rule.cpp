@@ -9,10 +9,9 @@
 #include <set>
 #include <vector>
 
-#include "common/settings.h"
+#include "control/registry_calls.h"
 #include "control/express_accounts.h"
 #include "platform/ascii.h"
-#include "platform/hive.h"
 
 namespace ostrella::control {
 
@@ -84,10 +83,8 @@ void writeRule(const std::string& identityKey, const SpamFolderId& identifier,
                const std::vector<std::string>& existing) {
   const std::string rules = join(identityKey, kRulesKey);
   const std::string mail = join(identityKey, kMailRulesKey);
-  if (auto hive = Hive::user()) {
-    [[maybe_unused]] auto a = hive->createKey(rules);
-    [[maybe_unused]] auto b = hive->createKey(mail);
-  }
+  [[maybe_unused]] auto a = settingsStore().createKey(rules);
+  [[maybe_unused]] auto b = settingsStore().createKey(mail);
   const std::string key = newRuleKeyName(existing);
   if (key.empty()) return;
 

@@ -24,7 +24,7 @@ using testing::writeStoreFile;
 class ExpressRuleTest : public ::testing::Test {
  protected:
   ExpressRuleTest() {
-    setProgram("OstrellaControl", FailurePolicy::kLog);
+    internal::setProgramForTests("OstrellaControl");
     // "fresh" and "two" are complete stores; "nospam" lacks Spam.dbx;
     // "short" has a Spam.dbx that ends two bytes into the identifier.
     for (const char* store : {"fresh", "two", "nospam", "short"}) {
@@ -60,8 +60,8 @@ TEST_F(ExpressRuleTest, RuleValuesHaveTheirExactLengths) {
   setupExpressRule();
   const std::string rule =
       "Identities\\{10000000-0000-4000-8000-000000000001}\\" + std::string(kMailRulesKey) + "\\000";
-  auto criterion = Hive::user()->getValue(rule + "\\Criteria\\000", "Value");
-  auto action = Hive::user()->getValue(rule + "\\Actions\\000", "Value");
+  auto criterion = testing::userHive().getValue(rule + "\\Criteria\\000", "Value");
+  auto action = testing::userHive().getValue(rule + "\\Actions\\000", "Value");
   ASSERT_TRUE(criterion.ok() && criterion->has_value());
   ASSERT_TRUE(action.ok() && action->has_value());
   EXPECT_EQ((*criterion)->type, ValueType::kBinary);
@@ -92,7 +92,7 @@ TEST_F(ExpressRuleTest, StoreRootResolution) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.storeRoot);
-    saveString(RootKey::kCurrentUser, key, "Store Root", c.storeRoot);
+    testing::store(RootKey::kCurrentUser, key, "Store Root", c.storeRoot);
     EXPECT_EQ(expressStoreFolder(identity), c.want);
   }
 }
@@ -112,7 +112,7 @@ TEST_F(ExpressRuleTest, ReadSpamFolderIdNeedsBothFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.store);
-    saveString(RootKey::kCurrentUser, key, "Store Root", (store_ / c.store).string());
+    testing::store(RootKey::kCurrentUser, key, "Store Root", (store_ / c.store).string());
     SpamFolderId id{};
     ASSERT_EQ(readSpamFolderId(identity, id), c.found);
     if (c.found) {

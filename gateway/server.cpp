@@ -296,10 +296,15 @@ void Front::stop() {
     asio::error_code ignored;
     acceptor.close(ignored);
     acceptRetry.cancel();
-    std::lock_guard lock(connectionsMutex);
-    for (auto& [raw, weak] : connections) {
-      if (auto c = weak.lock()) asio::post(c->socket_.get_executor(), [c] { c->stop(); });
+    // Taken out of the list first: the last reference to a connection may
+    // be dropped here, and its destructor takes the list's lock.
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(connectionsMutex);
+      for (auto& [raw, weak] : connections)
+        if (auto c = weak.lock()) open.push_back(std::move(c));
     }
+    for (auto& c : open) asio::post(c->socket_.get_executor(), [c] { c->stop(); });
   });
 }
 

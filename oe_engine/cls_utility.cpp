@@ -5,7 +5,7 @@
 
 #include "common/gateway.h"
 #include "common/log.h"
-#include "common/settings.h"
+#include "oe_engine/registry_calls.h"
 #include "platform/shell.h"
 
 namespace ostrella::oe {

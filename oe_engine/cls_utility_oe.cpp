@@ -8,10 +8,9 @@
 #include "common/lists.h"
 #include "common/log.h"
 #include "common/message_parser.h"
-#include "common/settings.h"
+#include "oe_engine/registry_calls.h"
 #include "oe_engine/message_fields.h"
 #include "platform/ascii.h"
-#include "platform/hive.h"
 #include "platform/shell.h"
 
 namespace ostrella::oe {
@@ -66,7 +65,7 @@ std::string_view trimSpaces(std::string_view s) {
 // stored list is upper-cased whole, then the entry is added by the
 // list-merge rule.
 Status mergeUpperCaseEntry(const Setting& list, const std::string& entry) {
-  auto r = Hive::user()->update(list.key, list.name, [&](const std::optional<Value>& current) {
+  auto r = settingsStore().update(list.key, list.name, [&](const std::optional<Value>& current) {
     std::string text;
     if (current && (current->type == ValueType::kSz || current->type == ValueType::kExpandSz)) {
       text = current->data;

@@ -68,7 +68,7 @@ class ClsUtilityOETest : public ::testing::Test {
     for (const Setting* s : {&settings::WhiteList, &settings::BlackList, &settings::DomainBlackList,
                              &settings::SafeSendersOnly, &settings::MessagesProcessed, &settings::SpamFound,
                              &settings::SpamReported, &settings::MemberID})
-      (void)Hive::user()->deleteValue(s->key, s->name);
+      (void)testing::userHive().deleteValue(s->key, s->name);
   }
 
   TempDir dir_;
@@ -127,10 +127,10 @@ TEST_F(ClsUtilityOETest, Verdict) {
     SCOPED_TRACE(c.name);
     resetHive();
     gateway_.clear();
-    saveString(settings::WhiteList, c.whiteList);
-    saveString(settings::BlackList, c.blackList);
-    saveString(settings::DomainBlackList, c.domainBlackList);
-    saveString(settings::SafeSendersOnly, c.safeSendersOnly);
+    testing::store(settings::WhiteList, c.whiteList);
+    testing::store(settings::BlackList, c.blackList);
+    testing::store(settings::DomainBlackList, c.domainBlackList);
+    testing::store(settings::SafeSendersOnly, c.safeSendersOnly);
     gateway_.answerSpam(c.serviceSays);
     clsUtilityOE engine;
     const std::string original = message(c.body);
@@ -139,8 +139,8 @@ TEST_F(ClsUtilityOETest, Verdict) {
     EXPECT_EQ(spam, c.wantSpam);
     EXPECT_EQ(result, c.wantSpam ? message(c.body, "Subject: Hello[Ostrella]") : original);
     EXPECT_EQ(gateway_.calls(), c.wantCalls);
-    EXPECT_EQ(getDword(settings::MessagesProcessed), 1u);
-    EXPECT_EQ(getDword(settings::SpamFound), c.wantSpam ? 1u : 0u);
+    EXPECT_EQ(testing::storedDword(settings::MessagesProcessed), 1u);
+    EXPECT_EQ(testing::storedDword(settings::SpamFound), c.wantSpam ? 1u : 0u);
   }
 }
 
@@ -149,7 +149,7 @@ TEST_F(ClsUtilityOETest, NothingToAskIsNotSpam) {
   clsUtilityOE engine;
   EXPECT_EQ(engine.checkForSpam(bare), bare);
   EXPECT_THAT(gateway_.calls(), IsEmpty());
-  EXPECT_EQ(getDword(settings::MessagesProcessed), 1u);
+  EXPECT_EQ(testing::storedDword(settings::MessagesProcessed), 1u);
 }
 
 TEST_F(ClsUtilityOETest, SpamFromAReportedDomainIsReportedAgain) {
@@ -169,8 +169,8 @@ TEST_F(ClsUtilityOETest, SpamFromAReportedDomainIsReportedAgain) {
     SCOPED_TRACE(c.name);
     resetHive();
     gateway_.clear();
-    saveString(settings::DomainBlackList, c.domainBlackList);
-    saveString(settings::MemberID, "M7");
+    testing::store(settings::DomainBlackList, c.domainBlackList);
+    testing::store(settings::MemberID, "M7");
     gateway_.answerSpam(c.serviceSays);
     clsUtilityOE engine;
     const std::string text = message(body);
@@ -179,12 +179,12 @@ TEST_F(ClsUtilityOETest, SpamFromAReportedDomainIsReportedAgain) {
     if (c.wantReport) {
       const std::string report = kHeaders + "\n[MEMBERID:M7]\n" + body + "\r\n";
       EXPECT_THAT(gateway_.calls(), ElementsAre(ask, Call{"reportSpamByMemberID", {"BOB@TWO.EXAMPLE", report}}));
-      EXPECT_EQ(getString(settings::BlackList), "ANN@ONE.EXAMPLE");
-      EXPECT_THAT(getString(settings::DomainBlackList), HasSubstr("SPAM-LINKS.NET"));
-      EXPECT_EQ(getDword(settings::SpamReported), 1u);
+      EXPECT_EQ(testing::stored(settings::BlackList), "ANN@ONE.EXAMPLE");
+      EXPECT_THAT(testing::stored(settings::DomainBlackList), HasSubstr("SPAM-LINKS.NET"));
+      EXPECT_EQ(testing::storedDword(settings::SpamReported), 1u);
     } else {
       EXPECT_THAT(gateway_.calls(), ElementsAre(ask));
-      EXPECT_EQ(getDword(settings::SpamReported), 0u);
+      EXPECT_EQ(testing::storedDword(settings::SpamReported), 0u);
     }
   }
 }
@@ -197,8 +197,8 @@ TEST_F(ClsUtilityOETest, SpamStartsTheAlertUnlessTurnedOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     std::filesystem::remove(dir_ / "alerts.txt");
-    saveString(settings::AlertNewSpamFound, c.setting);
-    saveString(settings::BlackList, "ann@one.example");
+    testing::store(settings::AlertNewSpamFound, c.setting);
+    testing::store(settings::BlackList, "ann@one.example");
     clsUtilityOE engine;
     EXPECT_EQ(engine.checkForSpam(message("x")), message("x", "Subject: Hello[Ostrella]"));
     std::string alerts;
@@ -291,7 +291,7 @@ TEST_F(ClsUtilityOETest, ListTests) {
     const Setting& s = c.member == "isEmailAddressOnWhitelist"   ? settings::WhiteList
                        : c.member == "isEmailAddressOnBlacklist" ? settings::BlackList
                                                                  : settings::DomainBlackList;
-    saveString(s, c.list);
+    testing::store(s, c.list);
     auto r = engine.call(c.member, {c.arg});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->asBool(), c.want);
@@ -315,19 +315,19 @@ TEST_F(ClsUtilityOETest, AddToBlacklistRejectsUnusableAddresses) {
   clsUtilityOE engine;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    saveString(settings::BlackList, c.list);
+    testing::store(settings::BlackList, c.list);
     engine.addToBlacklist(c.address);
-    EXPECT_EQ(getString(settings::BlackList), c.want);
+    EXPECT_EQ(testing::stored(settings::BlackList), c.want);
   }
 }
 
 TEST_F(ClsUtilityOETest, AddToDomainBlacklistFiltersAndUpperCases) {
-  saveString(settings::DomainBlackList, "old.example");
+  testing::store(settings::DomainBlackList, "old.example");
   clsUtilityOE engine;
   engine.addToDomainBlacklist(
       message("http://www.cheap-pills.com/x http://www.w3.org/TR http://a.io/ https://bad.spam-links.net/y "
               "http://cheap-pills.com/again"));
-  EXPECT_EQ(getString(settings::DomainBlackList), "OLD.EXAMPLE^CHEAP-PILLS.COM^SPAM-LINKS.NET");
+  EXPECT_EQ(testing::stored(settings::DomainBlackList), "OLD.EXAMPLE^CHEAP-PILLS.COM^SPAM-LINKS.NET");
 }
 
 TEST_F(ClsUtilityOETest, ReportOEMessage) {
@@ -339,27 +339,27 @@ TEST_F(ClsUtilityOETest, ReportOEMessage) {
   // Two reports, each on a fresh client; the lists take the entries once.
   const Call report{"reportSpamByMemberID", {"BOB@TWO.EXAMPLE", report0256}};
   EXPECT_THAT(gateway_.calls(), ElementsAre(report, report));
-  EXPECT_EQ(getString(settings::BlackList), "ANN@ONE.EXAMPLE");
-  EXPECT_EQ(getString(settings::DomainBlackList), "CHEAP-PILLS.COM");
-  EXPECT_EQ(getDword(settings::SpamReported), 2u);
+  EXPECT_EQ(testing::stored(settings::BlackList), "ANN@ONE.EXAMPLE");
+  EXPECT_EQ(testing::stored(settings::DomainBlackList), "CHEAP-PILLS.COM");
+  EXPECT_EQ(testing::storedDword(settings::SpamReported), 2u);
 
   // Without a To line the report still goes out, to "".
   gateway_.clear();
   engine.ReportOEMessage("From: Zed <zed@three.example>\r\n\r\nhi\r\n");
   ASSERT_EQ(gateway_.calls().size(), 1u);
   EXPECT_EQ(gateway_.calls()[0].args[0], "");
-  EXPECT_EQ(getString(settings::BlackList), "ANN@ONE.EXAMPLE^ZED@THREE.EXAMPLE");
+  EXPECT_EQ(testing::stored(settings::BlackList), "ANN@ONE.EXAMPLE^ZED@THREE.EXAMPLE");
 }
 
 TEST_F(ClsUtilityOETest, ReportHamAndSafeListSender) {
   clsUtilityOE engine;
   engine.SafeListSender(message("http://www.cheap-pills.com/"));
-  EXPECT_EQ(getString(settings::WhiteList), "ANN@ONE.EXAMPLE");
+  EXPECT_EQ(testing::stored(settings::WhiteList), "ANN@ONE.EXAMPLE");
   // No member identifier: the not-spam report passes "" (no substitute).
   EXPECT_THAT(gateway_.calls(), ElementsAre(Call{"ReportHAM", {"", "'93.184.216.34','cheap-pills.com'"}}));
 
   gateway_.clear();
-  saveString(settings::MemberID, "M9");
+  testing::store(settings::MemberID, "M9");
   engine.ReportHAM("From: a@b.example\r\n\r\nno links\r\n");  // nothing to send
   engine.ReportHAM(message("text"));
   EXPECT_THAT(gateway_.calls(), ElementsAre(Call{"ReportHAM", {"M9", "'93.184.216.34'"}}));
@@ -369,17 +369,17 @@ TEST_F(ClsUtilityOETest, ReportHamAndSafeListSender) {
 // counters and lists untouched, one error line with the member's tag.
 TEST_F(ClsUtilityOETest, FailingServiceLeavesTheMessageUnjudged) {
   gateway_.fault(true);
-  saveString(settings::MemberID, "M1");
+  testing::store(settings::MemberID, "M1");
   clsUtilityOE engine;
   const std::string text = message("http://www.cheap-pills.com/");
   EXPECT_EQ(engine.checkForSpam(text), text);
-  EXPECT_EQ(getDword(settings::MessagesProcessed), 0u);
-  EXPECT_EQ(getDword(settings::SpamFound), 0u);
+  EXPECT_EQ(testing::storedDword(settings::MessagesProcessed), 0u);
+  EXPECT_EQ(testing::storedDword(settings::SpamFound), 0u);
   engine.ReportOEMessage(text);
-  EXPECT_EQ(getString(settings::BlackList), "");
-  EXPECT_EQ(getDword(settings::SpamReported), 0u);
+  EXPECT_EQ(testing::stored(settings::BlackList), "");
+  EXPECT_EQ(testing::storedDword(settings::SpamReported), 0u);
   engine.SafeListSender(text);
-  EXPECT_EQ(getString(settings::WhiteList), "ANN@ONE.EXAMPLE");  // done before the report failed, stays
+  EXPECT_EQ(testing::stored(settings::WhiteList), "ANN@ONE.EXAMPLE");  // done before the report failed, stays
 
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 3u);
@@ -394,7 +394,7 @@ TEST_F(ClsUtilityOETest, ServiceDownLeavesTheMessageUnjudged) {
   clsUtilityOE engine;
   const std::string text = message("http://www.cheap-pills.com/");
   EXPECT_EQ(engine.checkForSpam(text), text);
-  EXPECT_EQ(getDword(settings::MessagesProcessed), 0u);
+  EXPECT_EQ(testing::storedDword(settings::MessagesProcessed), 0u);
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr("|OstrellaUtilOutlook.UtilityOE.Initialize | "));
@@ -409,7 +409,7 @@ TEST_F(ClsUtilityOETest, ServiceTimeOutLeavesTheMessageUnjudged) {
   const std::string text = message("http://www.cheap-pills.com/");
   EXPECT_EQ(engine.checkForSpam(text), text);
   gateway_.hang(false);
-  EXPECT_EQ(getDword(settings::MessagesProcessed), 0u);
+  EXPECT_EQ(testing::storedDword(settings::MessagesProcessed), 0u);
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("|OstrellaUtilOutlook.UtilityOE.cleanseSingleItem | "));

@@ -89,15 +89,15 @@ TEST_F(ClsUtilityTest, OpensPagesAndStartsTheControlPanel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.edition + " " + c.member);
-    saveString(settings::Custom, c.edition);
-    saveString(settings::MemberID, c.memberId);
+    testing::store(settings::Custom, c.edition);
+    testing::store(settings::MemberID, c.memberId);
     EXPECT_EQ(run(c.member, c.args), c.want);
   }
 }
 
 TEST_F(ClsUtilityTest, PartnerPagesAreSettings) {
-  saveString(settings::SupportPageTRN1, "https://help.partner.example/ostrella");
-  saveString(settings::Custom, "TRN1");
+  testing::store(settings::SupportPageTRN1, "https://help.partner.example/ostrella");
+  testing::store(settings::Custom, "TRN1");
   EXPECT_EQ(run("showHelp"), "open https://help.partner.example/ostrella\n");
 }
 

@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "oe_engine/classes.h"
 
 int main(int argc, char** argv) {
   using namespace ostrella;
-  setProgram("OstrellaExpressUtil", FailurePolicy::kIgnore);
+  startUp("OstrellaExpressUtil");
   std::signal(SIGPIPE, SIG_IGN);
 
   automation::dbus::ObjectServer::Options options;

@@ -538,22 +538,6 @@ std::filesystem::path Hive::defaultPath() {
   return base / "ostrella" / "registry.db";
 }
 
-namespace {
-std::mutex gUserMu;
-std::shared_ptr<Hive> gUser;
-}  // namespace
-
-std::shared_ptr<Hive> Hive::user() {
-  std::lock_guard lock(gUserMu);
-  if (!gUser) gUser = open(defaultPath());
-  return gUser;
-}
-
-void Hive::resetUser() {
-  std::lock_guard lock(gUserMu);
-  gUser.reset();
-}
-
 const std::filesystem::path& Hive::path() const { return impl_->path; }
 
 Result<bool> Hive::keyExists(std::string_view key) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/registry_value.h"
 #include "platform/result.h"
 
@@ -32,7 +33,7 @@ struct HiveOptions {
 
 // A key path is a "\"-separated path below the root, as in
 // "Software\Ostrella"; empty segments are ignored, the empty path is the root.
-class Hive {
+class Hive final : public Registry {
  public:
   // Opens (creating when missing) the hive file at `path`: the file 0600, its
   // folder 0700. Never fails: a file that cannot be opened makes every later
@@ -45,42 +46,37 @@ class Hive {
   // $OSTRELLA_HIVE, else ${XDG_CONFIG_HOME:-~/.config}/ostrella/registry.db.
   static std::filesystem::path defaultPath();
 
-  // The process's hive at defaultPath(), opened on first use.
-  static std::shared_ptr<Hive> user();
-  // Drops the process's hive so the next user() reopens (tests that change
-  // $OSTRELLA_HIVE).
-  static void resetUser();
-
   // Applies the changes kept by update(..., kKeep) that are still pending
   // (one attempt; they are lost when the hive is still locked).
-  ~Hive();
+  ~Hive() override;
   Hive(const Hive&) = delete;
   Hive& operator=(const Hive&) = delete;
 
   const std::filesystem::path& path() const;
+  std::string describe() const override { return path().string(); }
 
   // Returns whether the key exists.
-  Result<bool> keyExists(std::string_view key);
+  Result<bool> keyExists(std::string_view key) override;
   // Creates the key and any missing parents (create-or-open).
-  Status createKey(std::string_view key);
+  Status createKey(std::string_view key) override;
   // Deletes the key with its whole subtree; a missing key is kNotFound.
-  Status deleteKey(std::string_view key);
+  Status deleteKey(std::string_view key) override;
   // Returns the name (first spelling) of the index-th subkey in
   // case-insensitive alphabetical order, or nullopt past the last one;
   // a missing key is kNotFound.
-  Result<std::optional<std::string>> enumKey(std::string_view key, std::uint32_t index);
+  Result<std::optional<std::string>> enumKey(std::string_view key, std::uint32_t index) override;
   // All subkey names of the key, in enumKey's order.
-  Result<std::vector<std::string>> subKeys(std::string_view key);
+  Result<std::vector<std::string>> subKeys(std::string_view key) override;
 
   // Returns the value, or nullopt when the key or the value is missing.
-  Result<std::optional<Value>> getValue(std::string_view key, std::string_view name);
+  Result<std::optional<Value>> getValue(std::string_view key, std::string_view name) override;
   // Writes the value, creating the key when missing.
-  Status setValue(std::string_view key, std::string_view name, const Value& value);
+  Status setValue(std::string_view key, std::string_view name, const Value& value) override;
   // Deletes the value; a missing value or key is kNotFound.
-  Status deleteValue(std::string_view key, std::string_view name);
+  Status deleteValue(std::string_view key, std::string_view name) override;
   // All values of the key in the order they were first written; a missing key
   // is kNotFound.
-  Result<std::vector<NamedValue>> values(std::string_view key);
+  Result<std::vector<NamedValue>> values(std::string_view key) override;
 
   // Read-modify-write of one value as a single transaction: `change` gets the
   // current value (nullopt when missing) and returns the value to store, or
@@ -90,27 +86,24 @@ class Hive {
   // With kKeep, a change that cannot get the hive within the busy time-out
   // is kept by this Hive object and applied, in order, at the start of its
   // next write transaction (or when it is destroyed); the call then fails
-  // with kBusy saying so. Only for changes whose result does not depend on
-  // when they run (an increment, adding a list entry). Attention: a kept
-  // change runs after this call has returned, so it must own what it uses.
-  using Change = std::function<std::optional<Value>(const std::optional<Value>&)>;
-  enum class WhenBusy { kFail, kKeep };
+  // with kBusy saying so. Attention: a kept change runs after this call has
+  // returned, so it must own what it uses.
   Result<std::optional<Value>> update(std::string_view key, std::string_view name, const Change& change,
-                                      WhenBusy whenBusy = WhenBusy::kFail);
+                                      WhenBusy whenBusy = WhenBusy::kFail) override;
 
   // Adds one to a REG_DWORD (a missing value or another type counts as 0) in
   // one transaction, wrapping at 2^32; returns the new value. An increment
   // that finds the hive locked past the busy time-out is kept (see update).
-  Result<std::uint32_t> incrementDword(std::string_view key, std::string_view name);
+  Result<std::uint32_t> incrementDword(std::string_view key, std::string_view name) override;
 
   // Runs `body` as one transaction, for tools that apply many changes
   // all-or-nothing (a .reg import). `body` uses this hive's calls; an error
   // from it rolls everything back.
-  Status transaction(const std::function<Status()>& body);
+  Status transaction(const std::function<Status()>& body) override;
   // Runs `body` as one read transaction: every read inside it sees the hive
   // as it was at one moment, and other programs' writes go on meanwhile
   // (an export). `body` must not write.
-  Status snapshot(const std::function<Status()>& body);
+  Status snapshot(const std::function<Status()>& body) override;
 
  private:
   struct Impl;

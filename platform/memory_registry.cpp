@@ -139,7 +139,7 @@ Result<std::vector<NamedValue>> MemoryRegistry::values(std::string_view key) {
 }
 
 Result<std::optional<Value>> MemoryRegistry::update(std::string_view key, std::string_view name,
-                                                    const Change& change) {
+                                                    const Change& change, WhenBusy) {
   std::lock_guard lock(mu_);
   auto old = getValue(key, name);
   if (!old) return old.error();

@@ -29,7 +29,8 @@ class MemoryRegistry final : public Registry {
   Status setValue(std::string_view key, std::string_view name, const Value& value) override;
   Status deleteValue(std::string_view key, std::string_view name) override;
   Result<std::vector<NamedValue>> values(std::string_view key) override;
-  Result<std::optional<Value>> update(std::string_view key, std::string_view name, const Change& change) override;
+  Result<std::optional<Value>> update(std::string_view key, std::string_view name, const Change& change,
+                                      WhenBusy whenBusy = WhenBusy::kFail) override;
   Status transaction(const std::function<Status()>& body) override;
   Status snapshot(const std::function<Status()>& body) override;
 

@@ -464,7 +464,7 @@ Result<std::vector<RegOperation>> readRegFile(const std::filesystem::path& file)
   return parseRegText(file.string(), bytes);
 }
 
-Status applyRegOperations(Hive& hive, const std::vector<RegOperation>& operations, std::string_view fileName) {
+Status applyRegOperations(Registry& hive, const std::vector<RegOperation>& operations, std::string_view fileName) {
   return hive.transaction([&]() -> Status {
     for (const auto& op : operations) {
       Status st;
@@ -491,13 +491,13 @@ Status applyRegOperations(Hive& hive, const std::vector<RegOperation>& operation
   });
 }
 
-Status importRegText(Hive& hive, std::string_view fileName, std::string_view bytes) {
+Status importRegText(Registry& hive, std::string_view fileName, std::string_view bytes) {
   auto ops = parseRegText(fileName, bytes);
   if (!ops) return ops.error();
   return applyRegOperations(hive, *ops, fileName);
 }
 
-Status importRegFile(Hive& hive, const std::filesystem::path& file) {
+Status importRegFile(Registry& hive, const std::filesystem::path& file) {
   auto ops = readRegFile(file);
   if (!ops) return ops.error();
   return applyRegOperations(hive, *ops, file.string());
@@ -541,7 +541,7 @@ namespace {
 // Writes the key and its subtree, parents before children and subkeys in
 // enumeration order. A stack of paths rather than recursion: keys may nest
 // deeper than any thread's stack allows.
-Status writeTree(Hive& hive, const std::string& top, std::string& out) {
+Status writeTree(Registry& hive, const std::string& top, std::string& out) {
   std::vector<std::string> pending{top};
   while (!pending.empty()) {
     const std::string path = std::move(pending.back());
@@ -570,7 +570,7 @@ Status writeTree(Hive& hive, const std::string& top, std::string& out) {
 
 }  // namespace
 
-Result<std::string> storedKeyPath(Hive& hive, std::string_view path) {
+Result<std::string> storedKeyPath(Registry& hive, std::string_view path) {
   const std::string wanted = normalisePath(path);
   std::string stored;
   auto st = hive.snapshot([&]() -> Status {
@@ -589,7 +589,7 @@ Result<std::string> storedKeyPath(Hive& hive, std::string_view path) {
   return stored;
 }
 
-Result<std::string> exportRegText(Hive& hive, std::string_view path) {
+Result<std::string> exportRegText(Registry& hive, std::string_view path) {
   std::string out;
   // One snapshot: the file shows the subtree as it was at one moment.
   auto st = hive.snapshot([&]() -> Status {

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/hive.h"
+#include "platform/registry.h"
 #include "platform/result.h"
 
 namespace ostrella {
@@ -112,12 +112,12 @@ Result<std::vector<RegOperation>> readRegFile(const std::filesystem::path& file)
 // Applies the operations to the hive in one transaction: all or nothing.
 // Deleting a key or value that does not exist is not an error. A failure is
 // described as "FILE:LINE: cause" with `fileName`.
-Status applyRegOperations(Hive& hive, const std::vector<RegOperation>& operations, std::string_view fileName);
+Status applyRegOperations(Registry& hive, const std::vector<RegOperation>& operations, std::string_view fileName);
 
 // Reads the .reg file and applies it all-or-nothing: a malformed file changes
 // nothing. Tests use this to set up registry state from fixtures.
-Status importRegFile(Hive& hive, const std::filesystem::path& file);
-Status importRegText(Hive& hive, std::string_view fileName, std::string_view bytes);
+Status importRegFile(Registry& hive, const std::filesystem::path& file);
+Status importRegText(Registry& hive, std::string_view fileName, std::string_view bytes);
 
 // Returns one value entry ("\"name\"=..." or "@=...", wrapped hex lines
 // included), ending with a line feed; fails for a name that cannot be written.
@@ -125,12 +125,12 @@ Result<std::string> formatRegValue(std::string_view name, const Value& value);
 
 // Returns `path` (below the root) spelt as the hive stores its keys, so that
 // "software\ostrella" gives "Software\Ostrella"; a missing key is kNotFound.
-Result<std::string> storedKeyPath(Hive& hive, std::string_view path);
+Result<std::string> storedKeyPath(Registry& hive, std::string_view path);
 
 // Returns the key `path` (below the root; "" for the whole hive) with its
 // values and whole subtree as Version 5.00 text. Keys are written with their
 // stored spelling, subkeys in enumeration order, values in stored order.
 // A missing key is kNotFound.
-Result<std::string> exportRegText(Hive& hive, std::string_view path);
+Result<std::string> exportRegText(Registry& hive, std::string_view path);
 
 }  // namespace ostrella

@@ -3,6 +3,8 @@
 // a real hive.
 #include "platform/reg_file.h"
 
+#include "platform/hive.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -55,8 +55,15 @@ class Registry {
   // the current value (nullopt when missing) and returns the value to store,
   // or nullopt to leave it as it is. Returns what is stored afterwards.
   // Concurrent updates are serialised; none is lost.
+  //
+  // kKeep is for changes whose result does not depend on when they run (an
+  // increment, adding a list entry): a backend that finds the store locked
+  // past its busy time-out may keep the change and apply it with its next
+  // write, failing this call with kBusy that says so. kFail never keeps.
   using Change = std::function<std::optional<Value>(const std::optional<Value>&)>;
-  virtual Result<std::optional<Value>> update(std::string_view key, std::string_view name, const Change& change) = 0;
+  enum class WhenBusy { kFail, kKeep };
+  virtual Result<std::optional<Value>> update(std::string_view key, std::string_view name, const Change& change,
+                                              WhenBusy whenBusy = WhenBusy::kFail) = 0;
 
   // Adds one to a REG_DWORD (a missing value or another type counts as 0) in
   // one transaction, wrapping at 2^32; returns the new value.

@@ -24,6 +24,11 @@ struct Make<MemoryRegistry> {
   std::shared_ptr<Registry> operator()(const testing::TempDir&) { return std::make_shared<MemoryRegistry>(); }
 };
 
+template <>
+struct Make<Hive> {
+  std::shared_ptr<Registry> operator()(const testing::TempDir& dir) { return Hive::open(dir / "registry.db"); }
+};
+
 template <class Backend>
 class RegistryTest : public ::testing::Test {
  protected:
@@ -181,7 +186,7 @@ REGISTER_TYPED_TEST_SUITE_P(RegistryTest, NamesCompareWithoutCaseAndKeepTheirFir
                             IncrementWrapsAndTreatsOtherTypesAsZero, UpdatesFromManyThreadsLoseNothing,
                             UpdateThatChangesNothingWritesNothing, FailedTransactionLeavesNothingBehind);
 
-using Backends = ::testing::Types<MemoryRegistry>;
+using Backends = ::testing::Types<Hive, MemoryRegistry>;
 INSTANTIATE_TYPED_TEST_SUITE_P(All, RegistryTest, Backends);
 
 TEST(MemoryRegistryTest, FailEveryCallUntilCleared) {

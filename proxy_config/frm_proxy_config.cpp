@@ -29,6 +29,10 @@ namespace {
 QString fromStored(const std::string& text) { return QString::fromStdString(text); }
 std::string toStored(const QString& text) { return text.toStdString(); }
 
+// A value that cannot be read shows as empty, like an absent one; Apply
+// then says whether the settings can be written.
+std::string stored(const Setting& s) { return settings::getString(s).valueOr(""); }
+
 template <class W>
 W* named(W* widget, const char* name) {
   widget->setObjectName(QString::fromLatin1(name));
@@ -151,7 +155,7 @@ void frmProxyConfig::workFinished() {
 }
 
 void frmProxyConfig::Form_Load() {
-  if (getString(settings::ProxyType) != "CUSTOM") {
+  if (stored(settings::ProxyType) != "CUSTOM") {
     optProxyOption[0]->setChecked(true);
     DisableCustom();
   } else {
@@ -159,11 +163,11 @@ void frmProxyConfig::Form_Load() {
     EnableCustom();
   }
   // Filled in either case: the custom values stay visible, greyed.
-  txtProxyServer->setText(fromStored(getString(settings::ProxyServer)));
-  txtProxyPort->setText(fromStored(getString(settings::ProxyPort)));
-  txtProxyUser->setText(fromStored(getString(settings::ProxyUser)));
+  txtProxyServer->setText(fromStored(stored(settings::ProxyServer)));
+  txtProxyPort->setText(fromStored(stored(settings::ProxyPort)));
+  txtProxyUser->setText(fromStored(stored(settings::ProxyUser)));
   // The keyring may have to be unlocked first.
-  runInBackground<std::string>([stored = getString(settings::ProxyPass)] { return resolveProxyPassword(stored); },
+  runInBackground<std::string>([stored = stored(settings::ProxyPass)] { return resolveProxyPassword(stored); },
                                [this](const std::string& password) {
                                  // Whatever the user typed meanwhile wins.
                                  if (txtProxyPassword->text().isEmpty())
@@ -190,7 +194,7 @@ void frmProxyConfig::cmdApply_Click() {
                                       std::pair{&settings::ProxyServer, v.server},
                                       std::pair{&settings::ProxyPort, v.port},
                                       std::pair{&settings::ProxyUser, v.user}}) {
-    if (auto st = trySaveString(*setting, text); !st) {
+    if (auto st = settings::saveString(*setting, text); !st) {
       showStatus(QStringLiteral("Settings not saved: ") + fromStored(st.error().message));
       return;
     }

@@ -7,13 +7,13 @@
 #include <QTimer>
 #include <cstring>
 
-#include "common/log.h"
+#include "common/settings.h"
 #include "proxy_config/frm_proxy_config.h"
 
 int main(int argc, char** argv) {
   QString screenshot;
   if (argc == 3 && std::strcmp(argv[1], "--screenshot") == 0) screenshot = QString::fromLocal8Bit(argv[2]);
-  ostrella::setProgram("OstrellaProxyConfig", ostrella::FailurePolicy::kLog);
+  ostrella::startUp("OstrellaProxyConfig");
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
   ostrella::frmProxyConfig window;

@@ -108,13 +108,13 @@ BENCHMARK(BM_QueryList);
 // The settings store's part of a check: one read (each list, each switch,
 // each trace line's "Debug" look-up) and one counter increment.
 void BM_SettingRead(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(getString(settings::Debug));
+  for (auto _ : state) benchmark::DoNotOptimize(settings::getString(settings::Debug));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SettingRead);
 
 void BM_CounterIncrement(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(incrementCounter(settings::MessagesProcessed));
+  for (auto _ : state) benchmark::DoNotOptimize(settings::incrementCounter(settings::MessagesProcessed));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CounterIncrement);
@@ -170,7 +170,7 @@ BENCHMARK(BM_RoundTrip_EngineServer)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ostrella::setProgram("engine_bench", ostrella::FailurePolicy::kIgnore);
+  ostrella::startUp("engine_bench");
   World world;  // the peers every benchmark uses, for the whole run
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

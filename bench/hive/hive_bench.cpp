@@ -27,7 +27,7 @@ std::string sampleList() {
 }
 
 void BM_getString(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(getString(settings::WhiteList));
+  for (auto _ : state) benchmark::DoNotOptimize(settings::getString(settings::WhiteList));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -36,13 +36,13 @@ void BM_saveString(benchmark::State& state) {
   // settings do; the writes still serialise on the hive file.
   const std::string name = "BenchValue" + std::to_string(state.thread_index());
   const std::string text = "some setting text " + std::to_string(state.thread_index());
-  for (auto _ : state) saveString(RootKey::kCurrentUser, kSettingsKey, name, text);
+  for (auto _ : state) benchmark::DoNotOptimize(settings::saveString(RootKey::kCurrentUser, kSettingsKey, name, text));
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_incrementCounter(benchmark::State& state) {
   // Every thread increments the same counter: the contended case.
-  for (auto _ : state) benchmark::DoNotOptimize(incrementCounter(settings::MessagesProcessed));
+  for (auto _ : state) benchmark::DoNotOptimize(settings::incrementCounter(settings::MessagesProcessed));
   gIncrements += state.iterations();
   state.SetItemsProcessed(state.iterations());
 }
@@ -64,12 +64,12 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = tmpl;
   ::setenv("OSTRELLA_HIVE", (dir / "registry.db").c_str(), 1);
   ::setenv("OSTRELLA_LOG_DIR", dir.c_str(), 1);
-  setProgram("hive_bench", FailurePolicy::kLog);
+  startUp("hive_bench");
 
   // Warm up: create the file, the keys and the values, and read them once.
-  saveString(settings::WhiteList, sampleList());
-  savedword(RootKey::kCurrentUser, settings::MessagesProcessed.key, settings::MessagesProcessed.name, 0);
-  const bool ready = getString(settings::WhiteList) == sampleList();
+  const bool ready = settings::saveString(settings::WhiteList, sampleList()).ok() &&
+                     settings::savedword(settings::MessagesProcessed, 0).ok() &&
+                     settings::getString(settings::WhiteList).valueOr("") == sampleList();
 
   int status = 0;
   if (!ready) {
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const auto counted = getDword(settings::MessagesProcessed);
+    const std::uint32_t counted = settings::getDword(settings::MessagesProcessed).valueOr(0);
     const auto wanted = static_cast<std::uint32_t>(gIncrements.load());
     std::printf("counter check: %u increments made, counter holds %u: %s\n", wanted, counted,
                 counted == wanted ? "none lost" : "UPDATES LOST");

@@ -50,14 +50,14 @@ std::string percentEncoded(std::string_view text) {
 class ControlEndToEndTest : public ::testing::Test {
  protected:
   ControlEndToEndTest() {
-    setProgram("OstrellaControl", FailurePolicy::kLog);
+    internal::setProgramForTests("OstrellaControl");
     const auto opener = dir_ / "open.sh";
     std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   }
 
-  std::string account(std::string_view name) { return getString(RootKey::kCurrentUser, kAccount, name); }
-  std::uint32_t accountPort() { return getDword(RootKey::kCurrentUser, kAccount, kPop3Port); }
+  std::string account(std::string_view name) { return testing::stored(RootKey::kCurrentUser, kAccount, name); }
+  std::uint32_t accountPort() { return testing::storedDword(RootKey::kCurrentUser, kAccount, kPop3Port); }
 
   testing::CommandResult curl(const std::string& url) {
     return testing::runCommand({"/usr/bin/curl", "-sS", "--max-time", "30", url});
@@ -93,10 +93,10 @@ TEST_F(ControlEndToEndTest, RedirectedAccountReceivesSpamTaggedAndKillRestoresIt
 
   // The mail program's account, on Dovecot ("localhost": "127.0.0.1" would
   // read as already redirected).
-  saveString(RootKey::kCurrentUser, kAccount, kPop3Server, "localhost");
-  savedword(RootKey::kCurrentUser, kAccount, kPop3Port, dovecot_.port());
-  saveString(RootKey::kCurrentUser, kAccount, kPop3UserName, "alice");
-  saveString(settings::AlertNewSpamFound, "False");  // no pop-up program in this test
+  testing::store(RootKey::kCurrentUser, kAccount, kPop3Server, "localhost");
+  testing::storeDword(RootKey::kCurrentUser, kAccount, kPop3Port, dovecot_.port());
+  testing::store(RootKey::kCurrentUser, kAccount, kPop3UserName, "alice");
+  testing::store(settings::AlertNewSpamFound, "False");  // no pop-up program in this test
 
   testing::ChildProcess control({(testing::binDir() / "OstrellaControl").string()});
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -120,7 +120,7 @@ TEST_F(ControlEndToEndTest, RedirectedAccountReceivesSpamTaggedAndKillRestoresIt
   ASSERT_EQ(ham.status, 0) << ham.err;
   EXPECT_NE(spam.out.find("\r\nSubject: Cheap watches[Ostrella]\r\n"), std::string::npos) << spam.out;
   EXPECT_EQ(ham.out, curl(direct + "/2").out);
-  EXPECT_EQ(getDword(settings::SpamFound), 1u);
+  EXPECT_EQ(testing::storedDword(settings::SpamFound), 1u);
 
   const auto kill = testing::runCommand({(testing::binDir() / "OstrellaControl").string(), "kill"});
   EXPECT_EQ(kill.status, 0) << kill.err;

@@ -29,7 +29,7 @@ constexpr const char* kAccount =
 class ControlProcessTest : public ::testing::Test {
  protected:
   ControlProcessTest() {
-    setProgram("OstrellaControl", FailurePolicy::kLog);
+    internal::setProgramForTests("OstrellaControl");
     std::filesystem::create_directories(program_);
     installBridge();
     const auto opener = dir_ / "open.sh";
@@ -46,7 +46,7 @@ class ControlProcessTest : public ::testing::Test {
   void setUpAccountsAndStore(bool withSpam) {
     importFixture("accounts_round_trip.reg");
     testing::writeExpressStore(store_ / "fresh", withSpam);
-    saveString(RootKey::kCurrentUser, std::string("Identities\\") + kFreshIdentity + "\\Software\\Microsoft\\Outlook Express\\5.0",
+    testing::store(RootKey::kCurrentUser, std::string("Identities\\") + kFreshIdentity + "\\Software\\Microsoft\\Outlook Express\\5.0",
                "Store Root", "%OSTRELLA_TEST_STORE%/fresh");
   }
 
@@ -87,9 +87,9 @@ class ControlProcessTest : public ::testing::Test {
   }
 
   std::string bridgeCalls() { return readFile(dir_ / "bridge.log"); }
-  std::string accountUser() { return getString(RootKey::kCurrentUser, kAccount, kPop3UserName); }
+  std::string accountUser() { return testing::stored(RootKey::kCurrentUser, kAccount, kPop3UserName); }
   bool ruleWritten() {
-    return getString(RootKey::kCurrentUser,
+    return testing::stored(RootKey::kCurrentUser,
                      std::string("Identities\\") + kFreshIdentity + "\\Software\\Microsoft\\Outlook Express\\5.0\\Rules\\Mail\\000",
                      "Name") == "Ostrella";
   }
@@ -121,7 +121,7 @@ TEST_F(ControlProcessTest, StartUpRedirectsEnablesWritesTheRuleAndKillRestores) 
   EXPECT_EQ(bridgeCalls(), "EnableAddin\n");
   EXPECT_TRUE(ruleWritten());
   EXPECT_EQ(openedPages(1), "http://site.test/support/tutorial.htm\n");
-  EXPECT_EQ(getString(settings::ViewedTutorial), "True");
+  EXPECT_EQ(testing::stored(settings::ViewedTutorial), "True");
 
   const auto kill = run({"kill"});
   EXPECT_EQ(kill.status, 0) << kill.err;
@@ -133,9 +133,9 @@ TEST_F(ControlProcessTest, StartUpRedirectsEnablesWritesTheRuleAndKillRestores) 
   EXPECT_TRUE(InstanceLock::acquire(kInstanceMutex).ok());
 
   // Back as it was, but for the "Restore" keys, the rule and the tutorial mark.
-  (void)Hive::user()->deleteKey(std::string(kSettingsKey));
-  (void)Hive::user()->deleteKey(std::string("Identities\\") + kFreshIdentity + "\\Software\\Microsoft\\Outlook Express\\5.0\\Rules");
-  testing::deleteRestoreKeys(*Hive::user(), "");
+  (void)testing::userHive().deleteKey(std::string(kSettingsKey));
+  (void)testing::userHive().deleteKey(std::string("Identities\\") + kFreshIdentity + "\\Software\\Microsoft\\Outlook Express\\5.0\\Rules");
+  testing::deleteRestoreKeys(testing::userHive(), "");
   EXPECT_EQ(exportHive(), before);
 }
 
@@ -235,7 +235,7 @@ TEST_F(ControlProcessTest, MissingBridgeIsLoggedAndStartUpGoesOn) {
 
 TEST_F(ControlProcessTest, DisableProxySetupLeavesTheAccounts) {
   setUpAccountsAndStore(/*withSpam=*/true);
-  saveString(settings::DisableProxySetup, "True");
+  testing::store(settings::DisableProxySetup, "True");
   auto first = startFirst();
   EXPECT_EQ(accountUser(), "jane");
   EXPECT_EQ(bridgeCalls(), "EnableAddin\n");
@@ -250,7 +250,7 @@ TEST_F(ControlProcessTest, AProxyThatCannotListenLeavesNoAccountPointingAtItsPor
   testing::ScopedEnv notListening("OSTRELLA_STUB_BRIDGE_LISTEN", "");
   auto first = startFirst();
   EXPECT_EQ(accountUser(), "jane");
-  EXPECT_EQ(getString(RootKey::kCurrentUser, kAccount, kPop3Server), "pop3host");
+  EXPECT_EQ(testing::stored(RootKey::kCurrentUser, kAccount, kPop3Server), "pop3host");
   EXPECT_EQ(bridgeCalls(), "EnableAddin\n");
   EXPECT_TRUE(ruleWritten()) << "the rest of the start-up goes on";
   EXPECT_EQ(run({"kill"}).status, 0);
@@ -273,7 +273,7 @@ void expectTraces(const std::string& err, const std::vector<std::string>& lines)
 }
 
 TEST_F(ControlProcessTest, TraceLinesOfEachStart) {
-  saveString(settings::Debug, "True");
+  testing::store(settings::Debug, "True");
   auto first = startFirst();
   expectTraces(run({"KILL"}).err, {"LOOKING FOR INSTANCE", "EnumWindowsProc", "DONE ENUM", "COMMAND: KILL",
                                    "TRYING TO RESTORE", "RESTORE COMPLETE"});

@@ -15,7 +15,7 @@ namespace {
 class OEAddInClassTest : public ::testing::Test {
  protected:
   OEAddInClassTest() {
-    setProgram("OstrellaControl", FailurePolicy::kLog);
+    internal::setProgramForTests("OstrellaControl");
     std::filesystem::create_directories(program_);
     setLogSink([this](std::string_view line) {
       std::lock_guard lock(mu_);

@@ -28,19 +28,19 @@ inline std::string readFile(const std::filesystem::path& file) {
 
 // Imports a fixture into the process's hive.
 inline void importFixture(const std::string& name) {
-  const Status imported = importRegFile(*Hive::user(), controlFixture(name));
+  const Status imported = importRegFile(testing::userHive(), controlFixture(name));
   ASSERT_TRUE(imported.ok()) << imported.error().message;
 }
 
 // The whole hive as .reg text.
 inline std::string exportHive() {
-  auto text = exportRegText(*Hive::user(), "");
+  auto text = exportRegText(testing::userHive(), "");
   EXPECT_TRUE(text.ok()) << text.error().message;
   return text.ok() ? *text : std::string();
 }
 
 // Deletes every key named "Restore" below `path`.
-inline void deleteRestoreKeys(Hive& hive, const std::string& path) {
+inline void deleteRestoreKeys(Registry& hive, const std::string& path) {
   auto names = hive.subKeys(path);
   if (!names) return;
   for (const std::string& name : *names) {

@@ -288,8 +288,8 @@ TEST_F(EngineWithoutBusTest, InvokeStillWorks) {
 }
 
 TEST_F(EngineWithoutBusTest, TraceLinesWhileDebugIsOn) {
-  saveString(settings::Debug, "True");
-  saveString(settings::WhiteList, "friend.example");
+  testing::store(settings::Debug, "True");
+  testing::store(settings::WhiteList, "friend.example");
   const std::string message = "From: Pal <pal@friend.example>\r\nSubject: hi\r\n\r\nbody\r\n";
   auto r = runCommand({invokeBin(), "OstrellaExpressUtil.clsUtilityOE", "checkForSpam", message});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -303,7 +303,7 @@ TEST_F(EngineWithoutBusTest, TraceLinesWhileDebugIsOn) {
                                              "START CLEANSE", "GOT NEW EMAIL", "GOT FROM", "CLEANSE DONE",
                                              "CLEANSE DONE", "Terminate"}));
 
-  saveString(settings::Debug, "true");  // exact and case-sensitive: off
+  testing::store(settings::Debug, "true");  // exact and case-sensitive: off
   r = runCommand({invokeBin(), "OstrellaExpressUtil.clsUtilityOE", "checkForSpam", message});
   EXPECT_EQ(r.err, "");
 }

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/log.h"
+#include "common/settings.h"
 #include "oe_engine/classes.h"
 
 int main(int argc, char** argv) {
   using namespace ostrella;
-  setProgram("engine-test-client", FailurePolicy::kIgnore);
+  startUp("engine-test-client");
   oe::registerExpressUtilClasses();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "hold" && argc == 3) {

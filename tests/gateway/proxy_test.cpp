@@ -22,11 +22,11 @@ class ProxyTest : public ::testing::Test {
   testing::ScopedEnv address_{"OSTRELLA_GATEWAY", gateway_.wsdlUrl()};
 
   void storeCustom(std::string_view user, std::string_view password) {
-    saveString(settings::ProxyType, "CUSTOM");
-    saveString(settings::ProxyServer, "127.0.0.1");
-    saveString(settings::ProxyPort, std::to_string(proxy_.port()));
-    saveString(settings::ProxyUser, user);
-    saveString(settings::ProxyPass, password);
+    testing::store(settings::ProxyType, "CUSTOM");
+    testing::store(settings::ProxyServer, "127.0.0.1");
+    testing::store(settings::ProxyPort, std::to_string(proxy_.port()));
+    testing::store(settings::ProxyUser, user);
+    testing::store(settings::ProxyPass, password);
   }
   // The number of requests for the service that tinyproxy relayed.
   std::size_t relayed() const {

@@ -20,7 +20,7 @@ class KeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("OSTRELLA_TEST_KEYRING")) GTEST_SKIP() << "needs with_keyring.sh";
-    setProgram("OstrellaProxyConfig", FailurePolicy::kLog);
+    internal::setProgramForTests("OstrellaProxyConfig");
     ASSERT_TRUE(keyring::clear().ok());
   }
 
@@ -65,8 +65,8 @@ TEST_F(KeyringTest, SavedPasswordIsInTheKeyringAndOnlyTheMarkerInTheHive) {
     auto place = saveProxyPassword(password);
     ASSERT_TRUE(place.ok()) << place.error().message;
     EXPECT_EQ(*place, PasswordPlace::kKeyring);
-    EXPECT_EQ(getString(settings::ProxyPass), kKeyringMarker);
-    EXPECT_EQ(resolveProxyPassword(getString(settings::ProxyPass)), password);
+    EXPECT_EQ(testing::stored(settings::ProxyPass), kKeyringMarker);
+    EXPECT_EQ(resolveProxyPassword(testing::stored(settings::ProxyPass)), password);
     if (password != kKeyringMarker) {
       EXPECT_EQ(hiveBytes().find(password), std::string::npos);
     }
@@ -77,14 +77,14 @@ TEST_F(KeyringTest, AnEmptyPasswordRemovesTheKeyringCopy) {
   ASSERT_TRUE(saveProxyPassword("secret").ok());
   auto place = saveProxyPassword("");
   ASSERT_TRUE(place.ok());
-  EXPECT_EQ(getString(settings::ProxyPass), "");
+  EXPECT_EQ(testing::stored(settings::ProxyPass), "");
   EXPECT_EQ(keyring::lookup().error().code, Error::Code::kNotFound);
 }
 
 TEST_F(KeyringTest, APlainPasswordOfAnOlderVersionIsStillRead) {
   ASSERT_TRUE(keyring::store("from the keyring").ok());
-  saveString(settings::ProxyPass, "plain");
-  EXPECT_EQ(resolveProxyPassword(getString(settings::ProxyPass)), "plain");
+  testing::store(settings::ProxyPass, "plain");
+  EXPECT_EQ(resolveProxyPassword(testing::stored(settings::ProxyPass)), "plain");
 }
 
 TEST_F(KeyringTest, AMarkerWithoutAKeyringItemGivesNothingAndOneLogLine) {

@@ -37,8 +37,8 @@ namespace {
 const QString kFailed = QStringLiteral(
     "Unable to communicate through proxy.  Please double-check proxy settings -- Detailed Error Description:  ");
 
-std::string stored(const ostrella::Setting& s) { return ostrella::getString(s); }
-void store(const ostrella::Setting& s, const std::string& text) { ostrella::saveString(s, text); }
+std::string stored(const ostrella::Setting& s) { return testing::stored(s); }
+void store(const ostrella::Setting& s, const std::string& text) { testing::store(s, text); }
 bool haveKeyring() { return std::getenv("OSTRELLA_TEST_KEYRING") != nullptr; }
 
 }  // namespace
@@ -81,7 +81,7 @@ class ProxyConfigWindowTest : public QObject {
     gateway_ = std::make_unique<testing::GatewayServer>();
     env_.push_back(std::make_unique<testing::ScopedEnv>("OSTRELLA_GATEWAY", gateway_->wsdlUrl()));
     env_.push_back(std::make_unique<testing::ScopedEnv>("OSTRELLA_WEBSITE", "https://www.ostrella.example"));
-    ostrella::setProgram("OstrellaProxyConfig", ostrella::FailurePolicy::kLog);
+    ostrella::internal::setProgramForTests("OstrellaProxyConfig");
   }
   void init() {
     dir_ = std::make_unique<testing::TempDir>();

@@ -66,9 +66,9 @@ std::string integrityCheck(const std::filesystem::path& hive) {
 TEST(HiveSharing, ThreadsAndOtherProgramsLoseNothing) {
   testing::TempDir dir;
   testing::IsolatedSettings isolated(dir.path());
-  setProgram("OstrellaExpressUtil", FailurePolicy::kLog);
+  internal::setProgramForTests("OstrellaExpressUtil");
   const auto path = Hive::defaultPath();
-  ASSERT_TRUE(Hive::user()->createKey(kPeersKey));  // the hive exists before anyone starts
+  ASSERT_TRUE(testing::userHive().createKey(kPeersKey));  // the hive exists before anyone starts
 
   constexpr int kThreads = 4, kMessages = 400, kPeers = 2, kPeerRounds = 400, kRegCalls = 10;
 
@@ -85,9 +85,9 @@ TEST(HiveSharing, ThreadsAndOtherProgramsLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     engine.emplace_back([t, &engineFailures] {
       for (int i = 0; i < kMessages; ++i) {
-        if (incrementCounter(settings::MessagesProcessed) == 0) ++engineFailures;
+        if (!settings::incrementCounter(settings::MessagesProcessed).ok()) ++engineFailures;
         if (i % 2) continue;
-        if (incrementCounter(settings::SpamFound) == 0) ++engineFailures;
+        if (!settings::incrementCounter(settings::SpamFound).ok()) ++engineFailures;
         const std::string sender = "t" + std::to_string(t) + "." + std::to_string(i) + "@x";
         if (!addListEntry(settings::BlackList, sender).ok()) ++engineFailures;
       }
@@ -135,7 +135,7 @@ TEST(HiveSharing, ThreadsAndOtherProgramsLoseNothing) {
   // Checked while this process still has its connections open.
   EXPECT_EQ(deletedHiveFilesHeldOpen(path), std::vector<std::string>{});
 
-  Hive::resetUser();
+  useSettingsStore(nullptr);  // this process closes its connections first
   auto hive = Hive::open(path);
   auto dword = [&](std::string_view key, std::string_view name) {
     auto v = hive->getValue(key, name);

@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "oe_bridge/login.h"
 #include "tests/pop3/proxy_fixture.h"
 #include "tests/support/pop3_server.h"
@@ -34,7 +37,16 @@ TEST(BridgeExportsTest, EnableStartsAndDisableStopsOnlyTheListener) {
   const auto disable = reinterpret_cast<Export>(::dlsym(library, "DisableAddin"));
   ASSERT_NE(enable, nullptr);
   ASSERT_NE(disable, nullptr);
-  EXPECT_EQ(::dlsym(library, "_ZN8ostrella2oe11enableAddinEv"), nullptr) << "only the C exports are visible";
+  // Only the C exports are the library's own; the rest is the suite's
+  // shared libraries, the very copies the host uses.
+  Dl_info where{};
+  void* internal = ::dlsym(library, "_ZN8ostrella2oe11enableAddinEv");
+  ASSERT_NE(internal, nullptr);
+  ASSERT_NE(::dladdr(internal, &where), 0);
+  EXPECT_EQ(std::filesystem::path(where.dli_fname).filename(), "libostrella_oe_bridge.so");
+  Dl_info exported{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(enable), &exported), 0);
+  EXPECT_EQ(std::filesystem::path(exported.dli_fname).filename(), "libOEBridge.so");
 
   EXPECT_EQ(enable(), 0);
   EXPECT_EQ(enable(), 0);  // a second call leaves the running listener alone
@@ -61,6 +73,8 @@ TEST(BridgeExportsTest, EnableStartsAndDisableStopsOnlyTheListener) {
 TEST(BridgeExportsTest, ARefusedListenAddressIsLoggedNotFatal) {
   TempDir dir;
   IsolatedSettings settings(dir.path());
+  // The bridge writes to its host's log.
+  ostrella::internal::setProgramForTests("OstrellaControl");
   void* library = ::dlopen((binDir() / "libOEBridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << ::dlerror();
   const auto enable = reinterpret_cast<Export>(::dlsym(library, "EnableAddin"));
@@ -71,7 +85,7 @@ TEST(BridgeExportsTest, ARefusedListenAddressIsLoggedNotFatal) {
     EXPECT_EQ(enable(), 0);
     EXPECT_EQ(disable(), 0);
   }
-  const std::string log = settings.log("OEBridge");
+  const std::string log = settings.log("OstrellaControl");
   EXPECT_NE(log.find("not a loopback address: 0.0.0.0:3110"), std::string::npos) << log;
   EXPECT_NE(log.find("OSTRELLA_POP3_LISTEN is not address:port: localhost"), std::string::npos) << log;
   ::dlclose(library);

@@ -123,17 +123,17 @@ TEST_F(ProxyBypassTest, EverySubjectSpellingAndEveryListFragmentIsJudgedAsMailPr
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++n;
-    saveString(settings::WhiteList, c.whiteList);
-    saveString(settings::BlackList, c.blackList);
-    saveString(settings::SafeSendersOnly, c.safeSendersOnly);
+    testing::store(settings::WhiteList, c.whiteList);
+    testing::store(settings::BlackList, c.blackList);
+    testing::store(settings::SafeSendersOnly, c.safeSendersOnly);
     ASSERT_EQ(retrieve(*direct, n), oe::stuffMessage(c.message));  // the server keeps every byte
     EXPECT_EQ(retrieve(*proxied, n), oe::stuffMessage(c.want));
     if (c.want != c.message) ++spam;
   }
   EXPECT_TRUE(proxied->command("QUIT").starts_with("+OK"));
   // Every message was judged, whatever its header held.
-  EXPECT_EQ(getDword(settings::MessagesProcessed), n);
-  EXPECT_EQ(getDword(settings::SpamFound), spam);
+  EXPECT_EQ(testing::storedDword(settings::MessagesProcessed), n);
+  EXPECT_EQ(testing::storedDword(settings::SpamFound), spam);
 }
 
 TEST_F(ProxyBypassTest, ALineBreakOrNulInTheUserNameNeverReachesTheServer) {

@@ -83,8 +83,8 @@ TEST_F(ProxyEngineTest, AMessageNamingAReportedDomainArrivesTaggedOthersUntouche
   // No subject field: judged all the same, and spam gets one.
   EXPECT_EQ(oe::unstuffMessage(proxied[2]), "From: ann@friends.example\r\nTo: me@example.org\r\nSubject: [Ostrella]\r\n"
                                             "\r\nNo subject, http://www.spam-shop.com/\r\n");
-  EXPECT_EQ(getDword(settings::SpamFound), 2u);
-  EXPECT_EQ(getDword(settings::MessagesProcessed), 3u);
+  EXPECT_EQ(testing::storedDword(settings::SpamFound), 2u);
+  EXPECT_EQ(testing::storedDword(settings::MessagesProcessed), 3u);
 }
 
 TEST_F(ProxyEngineTest, WithTheReportingServiceDownMessagesPassUnchanged) {
@@ -93,7 +93,7 @@ TEST_F(ProxyEngineTest, WithTheReportingServiceDownMessagesPassUnchanged) {
   dovecot_.deliver("From: deals@shop.example\r\nSubject: Deals\r\n\r\nSee http://www.spam-shop.com/today\r\n");
   const auto direct = fetch(dovecot_.port(), 1, false);
   EXPECT_EQ(fetch(dovecot_.port(), 1, true), direct);
-  EXPECT_EQ(getDword(settings::SpamFound), 0u);
+  EXPECT_EQ(testing::storedDword(settings::SpamFound), 0u);
 }
 
 }  // namespace

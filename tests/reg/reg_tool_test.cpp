@@ -52,7 +52,7 @@ std::string exportAll(const TempDir& tmp) {
 }
 
 Value storedValue(std::string_view key, std::string_view name) {
-  auto v = Hive::user()->getValue(key, name);
+  auto v = testing::userHive().getValue(key, name);
   EXPECT_TRUE(v.ok() && v->has_value()) << name;
   return v.ok() && v->has_value() ? **v : Value{};
 }
@@ -278,8 +278,7 @@ TEST_F(RegTool, KeysOfAnyDepthExportQueryAndDelete) {
   constexpr int kDepth = 2500;
   std::string deep = "Software\\Deep";
   for (int i = 0; i < kDepth; ++i) deep += "\\k";
-  ASSERT_TRUE(Hive::user()->setValue(deep, "bottom", Value{ValueType::kSz, "end"}));
-  Hive::resetUser();
+  ASSERT_TRUE(testing::userHive().setValue(deep, "bottom", Value{ValueType::kSz, "end"}));
 
   auto smallStack = [](std::vector<std::string> args) {
     args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -s 256 && exec \"$0\" \"$@\"",
@@ -299,7 +298,7 @@ TEST_F(RegTool, KeysOfAnyDepthExportQueryAndDelete) {
 
   r = smallStack({"delete", "HKCU\\Software\\Deep", "/f"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(*Hive::user()->keyExists("Software\\Deep"));
+  EXPECT_FALSE(*testing::userHive().keyExists("Software\\Deep"));
 
   // The export reads back to the same tree.
   r = reg({"import", file.string()});

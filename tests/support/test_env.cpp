@@ -15,7 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "common/settings.h"
 #include "platform/hive.h"
+#include "platform/memory_registry.h"
 
 extern char** environ;
 
@@ -77,11 +81,16 @@ IsolatedSettings::IsolatedSettings(const std::filesystem::path& dir)
     : dir_(dir),
       hive_("OSTRELLA_HIVE", (dir / "hive.db").string()),
       logs_("OSTRELLA_LOG_DIR", makeDir(dir / "log").string()),
-      runtime_("OSTRELLA_RUNTIME_DIR", makeDir(dir / "run").string()) {
-  Hive::resetUser();
-}
+      runtime_("OSTRELLA_RUNTIME_DIR", makeDir(dir / "run").string()),
+      previous_(useSettingsStore(Hive::open(dir / "hive.db"))) {}
 
-IsolatedSettings::~IsolatedSettings() { Hive::resetUser(); }
+IsolatedSettings::~IsolatedSettings() { useSettingsStore(std::move(previous_)); }
+
+void IsolatedSettings::reopenInChild() const {
+  // The parent's connections must not be closed here: SQLite would think
+  // this process the hive's last user and tidy its files away.
+  new std::shared_ptr<Registry>(useSettingsStore(Hive::open(dir_ / "hive.db")));
+}
 
 std::string IsolatedSettings::log(const std::string& program) const {
   std::ifstream in(logDir() / (program + ".log"), std::ios::binary);
@@ -236,5 +245,45 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
 }
+
+namespace {
+template <class T>
+T checked(Result<T> r, std::string_view what) {
+  if (!r) {
+    ADD_FAILURE() << what << ": " << r.error().message;
+    return T{};
+  }
+  return std::move(*r);
+}
+void checked(const Status& st, std::string_view what) {
+  if (!st) ADD_FAILURE() << what << ": " << st.error().message;
+}
+}  // namespace
+
+std::string stored(const Setting& s) { return checked(settings::getString(s), s.name); }
+std::string stored(RootKey root, std::string_view path, std::string_view name) {
+  return checked(settings::getString(root, path, name), name);
+}
+std::uint32_t storedDword(const Setting& s) { return checked(settings::getDword(s), s.name); }
+std::uint32_t storedDword(RootKey root, std::string_view path, std::string_view name) {
+  return checked(settings::getDword(root, path, name), name);
+}
+void store(const Setting& s, std::string_view text) { checked(settings::saveString(s, text), s.name); }
+void store(RootKey root, std::string_view path, std::string_view name, std::string_view text) {
+  checked(settings::saveString(root, path, name, text), name);
+}
+void storeDword(const Setting& s, std::uint32_t value) { checked(settings::savedword(s, value), s.name); }
+void storeDword(RootKey root, std::string_view path, std::string_view name, std::uint32_t value) {
+  checked(settings::savedword(root, path, name, value), name);
+}
+Registry& userHive() { return settingsStore(); }
+
+BrokenSettings::BrokenSettings() {
+  auto broken = std::make_shared<MemoryRegistry>();
+  broken->failEveryCall(makeError("hive test.db: cannot open: file is not a database"));
+  previous_ = useSettingsStore(std::move(broken));
+}
+
+BrokenSettings::~BrokenSettings() { useSettingsStore(std::move(previous_)); }
 
 }  // namespace ostrella::testing

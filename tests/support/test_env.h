@@ -12,6 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/registry_layout.h"
+
+namespace ostrella {
+class Registry;
+}
+
 namespace ostrella::testing {
 
 // The folder the suite's programs are built into.
@@ -56,11 +62,16 @@ class ProxyFreeEnvironment {
 };
 
 // Points the hive, the log folder and the runtime folder at `dir` (creating
-// dir/hive.db, dir/log, dir/run 0700), and drops the process's cached hive.
+// dir/hive.db, dir/log, dir/run 0700) for this process (its settings store)
+// and the programs it starts (the environment); puts the previous store
+// back when destroyed.
 class IsolatedSettings {
  public:
   explicit IsolatedSettings(const std::filesystem::path& dir);
   ~IsolatedSettings();
+  // In a child made by fork(): opens the hive afresh, since a database
+  // connection never crosses fork().
+  void reopenInChild() const;
   std::filesystem::path logDir() const { return dir_ / "log"; }
   // The text of the log file of `program` ("" when missing).
   std::string log(const std::string& program) const;
@@ -68,6 +79,33 @@ class IsolatedSettings {
  private:
   std::filesystem::path dir_;
   ScopedEnv hive_, logs_, runtime_;
+  std::shared_ptr<Registry> previous_;
+};
+
+// The process's settings store, for tests that check or arrange what the
+// suite's programs read and write: a failure fails the running test.
+std::string stored(const Setting& s);
+std::string stored(RootKey root, std::string_view path, std::string_view name);
+std::uint32_t storedDword(const Setting& s);
+std::uint32_t storedDword(RootKey root, std::string_view path, std::string_view name);
+void store(const Setting& s, std::string_view text);
+void store(RootKey root, std::string_view path, std::string_view name, std::string_view text);
+void storeDword(const Setting& s, std::uint32_t value);
+void storeDword(RootKey root, std::string_view path, std::string_view name, std::uint32_t value);
+// The process's settings store itself.
+Registry& userHive();
+
+// Makes every call of the process's settings store fail (an unreadable
+// hive) until destroyed, then puts the store back.
+class BrokenSettings {
+ public:
+  BrokenSettings();
+  ~BrokenSettings();
+  BrokenSettings(const BrokenSettings&) = delete;
+  BrokenSettings& operator=(const BrokenSettings&) = delete;
+
+ private:
+  std::shared_ptr<Registry> previous_;
 };
 
 // Polls `condition` every few milliseconds until it holds; false when it

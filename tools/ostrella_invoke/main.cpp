@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "common/settings.h"
 #include "common/message_parser.h"
 #include "oe_engine/classes.h"
 #include "platform/automation.h"
@@ -90,7 +90,7 @@ int invoke(bool byRef, const std::string& progId, const std::string& member, con
 }  // namespace
 
 int main(int argc, char** argv) {
-  ostrella::setProgram("ostrella-invoke", ostrella::FailurePolicy::kIgnore);
+  ostrella::startUp("ostrella-invoke");
   std::vector<std::string> words(argv + 1, argv + argc);
   bool byRef = false;
   if (!words.empty() && words.front() == "--byref") {

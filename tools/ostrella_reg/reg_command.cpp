@@ -114,7 +114,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
 }
 
 struct Context {
-  Hive& hive;
+  Registry& hive;
   std::ostream& out;
   std::ostream& err;
 
@@ -198,7 +198,7 @@ void printValue(std::ostream& out, const NamedValue& v) {
 }
 
 // Resolves KEY to its path below the root as the hive spells it.
-Result<std::string> existingKey(Hive& hive, std::string_view fullKey) {
+Result<std::string> existingKey(Registry& hive, std::string_view fullKey) {
   auto path = pathBelowRoot(fullKey);
   if (!path) return makeError(Error::Code::kInvalidArgument, std::string(kInvalidKey));
   return storedKeyPath(hive, *path);
@@ -478,7 +478,7 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-int runRegCommand(const std::vector<std::string>& args, Hive& hive, std::ostream& out, std::ostream& err) {
+int runRegCommand(const std::vector<std::string>& args, Registry& hive, std::ostream& out, std::ostream& err) {
   Context c{hive, out, err};
   if (!args.empty() && (args[0] == "/?" || args[0] == "-?" || args[0] == "--help")) {
     out << kUsage;

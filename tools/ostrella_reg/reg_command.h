@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive.h"
+#include "platform/registry.h"
 
 namespace ostrella {
 
@@ -16,6 +16,6 @@ namespace ostrella {
 // `err`. Returns the exit status: 0 on success, 1 on error. Never prompts:
 // where the Windows tool would ask for confirmation, this refuses unless /f
 // (or /y for export) is given.
-int runRegCommand(const std::vector<std::string>& args, Hive& hive, std::ostream& out, std::ostream& err);
+int runRegCommand(const std::vector<std::string>& args, Registry& hive, std::ostream& out, std::ostream& err);
 
 }  // namespace ostrella
