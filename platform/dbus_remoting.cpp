@@ -8,7 +8,6 @@
 #include <systemd/sd-bus.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "platform/ascii.h"
+#include "platform/remote_frame.h"
 
 namespace ostrella::automation::dbus {
 
@@ -30,10 +30,6 @@ using namespace std::string_view_literals;
 
 constexpr const char* kInterface = "org.ostrella.Automation";
 constexpr const char* kErrorPrefix = "org.ostrella.Automation.Error.";
-// Calls may wait for a slow reporting service; a server that dies closes
-// its sockets at once, so these only bound a hung server.
-constexpr auto kCallTimeout = std::chrono::minutes(2);
-constexpr auto kReleaseTimeout = std::chrono::seconds(10);
 
 // --- errors ---------------------------------------------------------------
 
@@ -135,187 +131,21 @@ std::string readBytes(sdbus::Message& m) {
   return std::string(static_cast<const char*>(data), size);
 }
 
-// --- a descriptor we own ----------------------------------------------------
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// --- frames on an object's socket ------------------------------------------
-// Each object's calls travel on a socket pair of its own, straight between
-// the client and the object's thread: through the bus daemon every call woke
-// five threads in three processes, on the socket it wakes two. A frame is a
-// 32-bit length and that many bytes; all numbers are little-endian.
-//   call:  member (bytes), u32 argument count, the arguments
-//   reply: u8 0, the result, u32 changed count, (u32 index, value) each
-//          (only the arguments the member changed, its by-reference ones,
-//          come back: a 10 KB message sent back unchanged would double
-//          every check's traffic)
-//      or: u8 1, u8 error code, message (bytes)
-// Bytes are a u32 length and the bytes as they are (NUL and 8-bit bytes
-// included). A value is a u8 tag (the Variant type) and then: nothing
-// (empty), u8 (bool), i16, i32, bytes (string), u32 count and bytes each
-// (string array); objects do not cross processes.
-
-// Anything larger is not a call of ours: the peer is broken or hostile.
-constexpr std::uint32_t kMaxFrame = 256u * 1024 * 1024;
-
-class FrameWriter {
- public:
-  FrameWriter() { out_.assign(4, '\0'); }
-  void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void u16(std::uint16_t v) { u8(v & 0xFF), u8(v >> 8); }
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void bytes(std::string_view b) {
-    u32(static_cast<std::uint32_t>(b.size()));
-    out_.append(b);
-  }
-  Status value(const Variant& v) {
-    if (v.type() == Variant::Type::kObject)
-      return makeError(Error::Code::kInvalidArgument, "Type mismatch: an object cannot be passed to another process");
-    u8(static_cast<std::uint8_t>(v.type()));
-    switch (v.type()) {
-      case Variant::Type::kEmpty: break;
-      case Variant::Type::kBool: u8(v.asBool() ? 1 : 0); break;
-      case Variant::Type::kInt16: u16(static_cast<std::uint16_t>(*v.toInt16())); break;
-      case Variant::Type::kInt32: u32(static_cast<std::uint32_t>(v.asInt32())); break;
-      case Variant::Type::kString: bytes(v.asString()); break;
-      case Variant::Type::kStringArray:
-        u32(static_cast<std::uint32_t>(v.asStringArray().size()));
-        for (const auto& e : v.asStringArray()) bytes(e);
-        break;
-      case Variant::Type::kObject: break;
-    }
-    return {};
-  }
-  // The finished frame, its length filled in.
-  Result<std::string> frame() {
-    const std::size_t length = out_.size() - 4;
-    if (length > kMaxFrame) return makeError(Error::Code::kInvalidArgument, "a call's values are too large");
-    for (int i = 0; i < 4; ++i) out_[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-};
-
-// Reads a frame's fields; any read past the end leaves it failed for good.
-class FrameReader {
- public:
-  explicit FrameReader(std::string_view in) : in_(in) {}
-  bool ok() const { return ok_; }
-  bool atEnd() const { return in_.empty(); }
-  std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
-  std::uint16_t u16() {
-    const auto b = take(2);
-    return static_cast<std::uint16_t>(byte(b, 0) | byte(b, 1) << 8);
-  }
-  std::uint32_t u32() {
-    const auto b = take(4);
-    return byte(b, 0) | byte(b, 1) << 8 | byte(b, 2) << 16 | byte(b, 3) << 24;
-  }
-  std::string bytes() { return std::string(take(u32())); }
-  Variant value() {
-    switch (u8()) {
-      case static_cast<std::uint8_t>(Variant::Type::kEmpty): return Variant();
-      case static_cast<std::uint8_t>(Variant::Type::kBool): return Variant(u8() != 0);
-      case static_cast<std::uint8_t>(Variant::Type::kInt16): return Variant(static_cast<std::int16_t>(u16()));
-      case static_cast<std::uint8_t>(Variant::Type::kInt32): return Variant(static_cast<std::int32_t>(u32()));
-      case static_cast<std::uint8_t>(Variant::Type::kString): return Variant(bytes());
-      case static_cast<std::uint8_t>(Variant::Type::kStringArray): {
-        const std::uint32_t count = u32();
-        std::vector<std::string> items;
-        for (std::uint32_t i = 0; i < count && ok_; ++i) items.push_back(bytes());
-        return Variant(std::move(items));
-      }
-      default: ok_ = false; return Variant();
-    }
-  }
-
- private:
-  static std::uint32_t byte(std::string_view b, std::size_t i) {
-    return i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-  }
-  std::string_view take(std::size_t n) {
-    if (!ok_ || n > in_.size()) {
-      ok_ = false;
-      in_ = {};
-      return "\0\0\0\0"sv.substr(0, std::min<std::size_t>(n, 4));
-    }
-    auto part = in_.substr(0, n);
-    in_.remove_prefix(n);
-    return part;
-  }
-  std::string_view in_;
-  bool ok_ = true;
-};
-
-enum class Io { kOk, kClosed, kTimedOut, kFailed };
-
-Io writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    // MSG_NOSIGNAL: a peer that went away is an error here, not a signal.
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EPIPE || errno == ECONNRESET ? Io::kClosed : Io::kFailed;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Io::kOk;
-}
-
-Io readAll(int fd, char* out, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, out, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Io::kTimedOut
-                      : errno == ECONNRESET                   ? Io::kClosed
-                                                              : Io::kFailed;
-    if (n == 0) return Io::kClosed;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return Io::kOk;
-}
-
-// Reads one frame's payload into `frame`.
-Io readFrame(int fd, std::string& frame) {
-  char header[4];
-  if (const Io r = readAll(fd, header, 4); r != Io::kOk) return r;
-  std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
-  if (length > kMaxFrame) return Io::kFailed;
-  frame.resize(length);
-  return readAll(fd, frame.data(), length);
-}
 
 // --- client ---------------------------------------------------------------
 
-void setReceiveTimeout(int fd, std::chrono::seconds timeout) {
-  const timeval tv{static_cast<time_t>(timeout.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+using frame::Io;
+
+// Waits until `fd` can be read, at most until `deadline`.
+bool readableBy(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 24 * 3600 * 1000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
 }
 
 // A stand-in object: its calls go from the caller's thread straight to the
@@ -324,8 +154,9 @@ void setReceiveTimeout(int fd, std::chrono::seconds timeout) {
 // away so does the server, and calls fail at once rather than race it.
 class RemoteObject : public Object {
  public:
-  RemoteObject(std::unique_ptr<sdbus::IConnection> conn, int busFd, Fd socket)
-      : conn_(std::move(conn)), busFd_(busFd), socket_(std::move(socket)) {}
+  RemoteObject(std::unique_ptr<sdbus::IConnection> conn, UniqueFd socket, const ClientOptions& options)
+      : conn_(std::move(conn)), busFd_(conn_->getEventLoopPollData().fd), socket_(std::move(socket)),
+        options_(options) {}
 
   ~RemoteObject() override {
     if (!socket_) return;
@@ -333,9 +164,9 @@ class RemoteObject : public Object {
     // its side keeps the end where it was: done when the last reference
     // goes, as in process.
     ::shutdown(socket_.get(), SHUT_WR);
-    setReceiveTimeout(socket_.get(), kReleaseTimeout);
+    const auto deadline = std::chrono::steady_clock::now() + options_.releaseTimeout;
     char ignored[64];
-    while (::read(socket_.get(), ignored, sizeof ignored) > 0) {
+    while (readableBy(socket_.get(), deadline) && ::read(socket_.get(), ignored, sizeof ignored) > 0) {
     }
   }
 
@@ -344,17 +175,21 @@ class RemoteObject : public Object {
     // lock also keeps two threads' frames apart.
     std::lock_guard lock(mu_);
     if (!socket_ || busHungUp()) return lost("the object's bus has gone away");
-    FrameWriter call;
-    call.bytes(member);
-    call.u32(static_cast<std::uint32_t>(args.size()));
-    for (const auto& a : args)
-      if (auto st = call.value(a); !st) return st.error();
-    auto frame = call.frame();
-    if (!frame) return frame.error();
-    if (const Io r = writeAll(socket_.get(), *frame); r != Io::kOk) return lost(r);
-    std::string reply;
-    if (const Io r = readFrame(socket_.get(), reply); r != Io::kOk) return lost(r);
-    return readReply(reply, args);
+    auto call = frame::encodeCall(member, args);
+    if (!call) return call.error();
+    if (const Io r = frame::writeFrame(socket_.get(), *call); r != Io::kOk) return lost(r);
+    std::string payload;
+    // The wait bounds a hung server only: a server that dies closes the
+    // socket at once.
+    const frame::ReadDeadlines deadlines{std::chrono::steady_clock::now() + options_.callTimeout,
+                                         options_.frameDeadline};
+    if (const Io r = frame::readFrame(socket_.get(), payload, deadlines); r != Io::kOk) return lost(r);
+    auto reply = frame::decodeReply(payload);
+    if (!reply) return lost("malformed reply from the object's server");
+    if (!reply->result) return reply->result.error();
+    for (auto& [i, v] : reply->changed)
+      if (i < args.size()) args[i] = std::move(v);
+    return std::move(*reply->result);
   }
 
  private:
@@ -368,72 +203,72 @@ class RemoteObject : public Object {
     return makeError(Error::Code::kUnavailable, std::move(why));
   }
   Error lost(Io r) {
-    if (r == Io::kTimedOut) {
-      socket_.reset();
-      return makeError(Error::Code::kTimeout, "the object's server did not answer in time");
+    switch (r) {
+      case Io::kTimedOut:
+        socket_.reset();
+        return makeError(Error::Code::kTimeout, "the object's server did not answer in time");
+      case Io::kClosed: return lost("the object's server has gone away");
+      case Io::kTooLarge: return lost("malformed reply from the object's server");
+      default: return lost(std::string("object socket: ") + std::strerror(errno));
     }
-    if (r == Io::kClosed) return lost("the object's server has gone away");
-    return lost(std::string("object socket: ") + std::strerror(errno));
-  }
-
-  Result<Variant> readReply(std::string_view payload, std::vector<Variant>& args) {
-    FrameReader in(payload);
-    if (in.u8() != 0) {
-      const std::uint8_t code = in.u8();
-      std::string message = in.bytes();
-      if (!in.ok()) return lost("malformed reply from the object's server");
-      for (const auto& c : kCodeNames)
-        if (static_cast<std::uint8_t>(c.code) == code) return makeError(c.code, std::move(message));
-      return makeError(std::move(message));
-    }
-    Variant result = in.value();
-    const std::uint32_t changed = in.u32();
-    std::vector<std::pair<std::uint32_t, Variant>> updates;
-    for (std::uint32_t n = 0; n < changed && in.ok(); ++n) {
-      const std::uint32_t i = in.u32();
-      updates.emplace_back(i, in.value());
-    }
-    if (!in.ok() || !in.atEnd()) return lost("malformed reply from the object's server");
-    for (auto& [i, v] : updates)
-      if (i < args.size()) args[i] = std::move(v);
-    return result;
   }
 
   std::mutex mu_;
   std::unique_ptr<sdbus::IConnection> conn_;
   const int busFd_;  // conn_'s socket, watched for the bus going away
-  Fd socket_;
+  UniqueFd socket_;
+  const ClientOptions options_;
 };
 
-}  // namespace
-
-Result<ObjectRef> createRemoteObject(const ServiceAddress& address, std::string_view progId) {
+// The bus connection and the socket of a new server object.
+struct CreatedObject {
   std::unique_ptr<sdbus::IConnection> conn;
+  UniqueFd socket;
+};
+
+Result<CreatedObject> createObjectOnBus(const ServiceAddress& address, std::string_view progId,
+                                        const ClientOptions& options) {
+  CreatedObject created;
   try {
-    conn = sdbus::createSessionBusConnection();
+    created.conn = sdbus::createSessionBusConnection();
   } catch (const sdbus::Error& e) {
     return makeError(Error::Code::kUnavailable, "no session bus: " + e.getMessage());
   }
   try {
-    auto factory = sdbus::createProxy(*conn, address.busName, address.objectPath);
+    auto factory = sdbus::createProxy(*created.conn, address.busName, address.objectPath);
     auto call = factory->createMethodCall(kInterface, "CreateObject");
     writeBytes(call, progId);
-    auto reply = factory->callMethod(call, kCallTimeout);
+    auto reply = factory->callMethod(call, std::chrono::duration_cast<std::chrono::microseconds>(options.callTimeout));
     int received = -1;
     if (const int r = sd_bus_message_read(RawMessage::of(reply), "h", &received); r <= 0)
       return makeError(Error::Code::kUnavailable, "the server sent no object socket");
     // The message owns what it received; the object keeps a copy of its own.
-    Fd socket(::fcntl(received, F_DUPFD_CLOEXEC, 3));
-    if (!socket) return makeError(Error::Code::kUnavailable, std::string("dup: ") + std::strerror(errno));
-    // Bounds a hung server only: a server that dies closes the socket.
-    setReceiveTimeout(socket.get(), kCallTimeout);
-    factory.reset();
-    const int busFd = conn->getEventLoopPollData().fd;
-    return ObjectRef(std::make_shared<RemoteObject>(std::move(conn), busFd, std::move(socket)));
+    created.socket.reset(::fcntl(received, F_DUPFD_CLOEXEC, 3));
+    if (!created.socket) return makeError(Error::Code::kUnavailable, std::string("dup: ") + std::strerror(errno));
   } catch (const sdbus::Error& e) {
     return fromBusError(e);
   }
+  return created;
 }
+
+}  // namespace
+
+Result<ObjectRef> createRemoteObject(const ServiceAddress& address, std::string_view progId,
+                                     const ClientOptions& options) {
+  auto created = createObjectOnBus(address, progId, options);
+  if (!created) return created.error();
+  return ObjectRef(std::make_shared<RemoteObject>(std::move(created->conn), std::move(created->socket), options));
+}
+
+namespace internal {
+
+Result<UniqueFd> createObjectSocket(const ServiceAddress& address, std::string_view progId) {
+  auto created = createObjectOnBus(address, progId, ClientOptions{});
+  if (!created) return created.error();
+  return std::move(created->socket);
+}
+
+}  // namespace internal
 
 // --- server ---------------------------------------------------------------
 
@@ -450,46 +285,36 @@ void sendQuietly(const sdbus::MethodReply& reply) {
 void replyError(const sdbus::MethodCall& call, const Error& e) { sendQuietly(call.createErrorReply(toBusError(e))); }
 
 std::string errorFrame(const Error& e) {
-  FrameWriter out;
-  out.u8(1);
-  out.u8(static_cast<std::uint8_t>(e.code));
   // Error texts are for people and stay the same whichever way they came.
-  out.bytes(busText(e.message));
-  return *out.frame();
+  frame::Reply reply{makeError(e.code, busText(e.message)), {}};
+  return *frame::encodeReply(reply);
 }
 
 // Runs one call frame on the object; the reply frame.
 std::string runCall(Object& object, std::string_view payload) {
-  FrameReader in(payload);
-  const std::string member = in.bytes();
-  const std::uint32_t count = in.u32();
-  std::vector<Variant> args;
-  args.reserve(std::min<std::uint32_t>(count, 64));
-  for (std::uint32_t i = 0; i < count && in.ok(); ++i) args.push_back(in.value());
-  if (!in.ok() || !in.atEnd()) return errorFrame(makeError(Error::Code::kInvalidArgument, "malformed call"));
+  auto call = frame::decodeCall(payload);
+  if (!call) return errorFrame(call.error());
+  std::vector<Variant>& args = call->args;
   const std::vector<Variant> before = args;
-  auto result = object.invoke(member, args);
+  auto result = object.invoke(call->member, args);
   if (!result) return errorFrame(result.error());
-  FrameWriter out;
-  out.u8(0);
-  if (auto st = out.value(*result); !st) return errorFrame(st.error());
-  std::vector<std::uint32_t> changed;
+  frame::Reply reply{std::move(*result), {}};
   for (std::size_t i = 0; i < args.size(); ++i)
-    if (i >= before.size() || !(before[i] == args[i])) changed.push_back(static_cast<std::uint32_t>(i));
-  out.u32(static_cast<std::uint32_t>(changed.size()));
-  for (auto i : changed) {
-    out.u32(i);
-    if (auto st = out.value(args[i]); !st) return errorFrame(st.error());
-  }
-  auto frame = out.frame();
-  return frame ? std::move(*frame) : errorFrame(frame.error());
+    if (i >= before.size() || !(before[i] == args[i]))
+      reply.changed.emplace_back(static_cast<std::uint32_t>(i), std::move(args[i]));
+  auto out = frame::encodeReply(reply);
+  return out ? std::move(*out) : errorFrame(out.error());
 }
 
 // Serves one object's calls from its socket, in order, until the client
-// closes it (or dies).
-void serveCalls(Object& object, int fd) {
+// closes it (or dies). A client that stalls in the middle of a frame, or
+// announces one larger than any call, loses the object: its stream is out
+// of step, and the object's thread and memory are not its to hold.
+void serveCalls(Object& object, int fd, std::chrono::milliseconds frameDeadline) {
+  // A large call's room is not kept for the object's life.
+  constexpr std::size_t kKeptRoom = 1024 * 1024;
   std::string payload;
-  while (readFrame(fd, payload) == Io::kOk) {
+  while (frame::readFrame(fd, payload, {std::nullopt, frameDeadline}) == Io::kOk) {
     std::string reply;
     try {
       reply = runCall(object, payload);
@@ -497,7 +322,8 @@ void serveCalls(Object& object, int fd) {
       // Nothing may end the object's thread but its client.
       reply = errorFrame(makeError("the call failed unexpectedly"));
     }
-    if (writeAll(fd, reply) != Io::kOk) return;
+    if (payload.capacity() > kKeptRoom) std::string().swap(payload);
+    if (frame::writeFrame(fd, reply) != Io::kOk) return;
   }
 }
 
@@ -514,15 +340,11 @@ struct ObjectServer::Impl {
   int liveWorkers = 0;  // objects alive, each with its thread
   std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
   bool leaving = false;
-  int wakeFd = -1;  // eventfd that wakes the event loop
-
-  ~Impl() {
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
+  UniqueFd wakeFd;  // eventfd that wakes the event loop
 
   void wake() {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd.get(), &one, sizeof one);
   }
 
   // Wakes the loop when a reply sent from an object's thread did not fit the
@@ -545,12 +367,12 @@ struct ObjectServer::Impl {
       while (conn->processPendingRequest()) {
       }
       const auto pd = conn->getEventLoopPollData();
-      pollfd fds[2] = {{pd.fd, pd.events, 0}, {wakeFd, POLLIN, 0}};
+      pollfd fds[2] = {{pd.fd, pd.events, 0}, {wakeFd.get(), POLLIN, 0}};
       if (::poll(fds, 2, pd.getPollTimeout()) < 0 && errno != EINTR)
         return makeError(std::string("poll: ") + std::strerror(errno));
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
-        [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+        [[maybe_unused]] auto n = ::read(wakeFd.get(), &count, sizeof count);
         std::lock_guard lock(mu);
         if (leaving) return {};
       }
@@ -574,8 +396,8 @@ struct ObjectServer::Impl {
       replyError(call, makeError(std::string("socketpair: ") + std::strerror(errno)));
       return;
     }
-    Fd ours(pair[0]);
-    Fd theirs(pair[1]);
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs(pair[1]);
     {
       std::lock_guard lock(mu);
       ++liveWorkers;
@@ -594,7 +416,8 @@ struct ObjectServer::Impl {
     }).detach();
   }
 
-  void serveObject(const sdbus::MethodCall& call, const std::string& progId, Fd ours, Fd theirs) {
+  void serveObject(const sdbus::MethodCall& call, const std::string& progId, UniqueFd ours,
+                   UniqueFd theirs) {
     try {
       auto object = automation::createObject(progId);
       if (!object) {
@@ -611,7 +434,7 @@ struct ObjectServer::Impl {
           sendQuietly(reply);
         }
         wakeIfOutputWaits();
-        serveCalls(**object, ours.get());
+        serveCalls(**object, ours.get(), options.frameDeadline);
         object->reset();  // the object's end runs here, on its thread
       }
     } catch (const sdbus::Error& e) {
@@ -649,8 +472,8 @@ Result<std::unique_ptr<ObjectServer>> ObjectServer::start(const ServiceAddress& 
   impl->address = address;
   impl->options = std::move(options);
   Impl* self = impl.get();
-  impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wakeFd < 0) return makeError(std::string("eventfd: ") + std::strerror(errno));
+  impl->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->wakeFd) return makeError(std::string("eventfd: ") + std::strerror(errno));
   try {
     impl->conn = sdbus::createSessionBusConnection();
   } catch (const sdbus::Error& e) {

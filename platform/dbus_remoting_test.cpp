@@ -3,6 +3,9 @@
 // it. (The engine server across processes is tested in tests/engine.)
 #include "platform/dbus_remoting.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/remote_frame.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/test_env.h"
 
@@ -21,8 +25,11 @@ namespace {
 using ::testing::EndsWith;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using frame::Io;
 
 constexpr const char* kProgId = "Test.BusValues";
+// Short, so that tests of stalled frames need not wait long.
+constexpr auto kFrameDeadline = 500ms;
 
 // Echo returns its argument as it came; Reverse reverses a string in place
 // (by reference), so a changed argument travels back; Fail fails with the
@@ -55,6 +62,7 @@ class RemotingTest : public ::testing::Test {
     ObjectServer::Options options;
     options.progIds = {kProgId};
     options.idleExit = 2s;
+    options.frameDeadline = kFrameDeadline;
     auto server = ObjectServer::start(address_, std::move(options));
     EXPECT_TRUE(server) << server.error().message;
     if (server) server_ = std::move(*server);
@@ -221,6 +229,111 @@ TEST_F(RemotingTest, AnObjectEndsWithItsLastReference) {
   EXPECT_EQ(BusValues::live, before + 1);
   object.reset();
   EXPECT_EQ(BusValues::live, before);  // ended by the time the reference is gone
+}
+
+// --- frames a client writes itself ------------------------------------------
+
+std::string u32(std::uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+std::string withLength(const std::string& payload) {
+  return u32(static_cast<std::uint32_t>(payload.size())) + payload;
+}
+
+// A call to "Echo" with a string array announcing `count` empty strings, of
+// which `present` follow.
+std::string emptyStringsCall(std::uint32_t count, std::uint32_t present) {
+  std::string p = u32(4) + "Echo" + u32(1) + static_cast<char>(Variant::Type::kStringArray) + u32(count);
+  p.reserve(p.size() + 4 * std::size_t{present});
+  for (std::uint32_t i = 0; i < present; ++i) p += u32(0);
+  return p;
+}
+
+// Whether the peer closes `fd` within `limit`.
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[256];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (::read(fd, buffer, sizeof buffer) <= 0) return true;
+  }
+}
+
+// Waits (bounded) until `done` holds.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A client that starts a frame and never finishes it loses its object at
+// the frame's deadline, and holds no memory for what it announced; other
+// objects are served throughout.
+TEST_F(RemotingTest, AFrameThatNeverEndsLosesOnlyItsObject) {
+  auto witness = create();
+  ASSERT_TRUE(witness);
+  struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"a header announcing the largest frame, then nothing", u32(frame::kMaxFrame)},
+      {"part of a call, then nothing", u32(100) + u32(4) + "Echo"},
+      {"a header past the limit", u32(frame::kMaxFrame + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = BusValues::live;
+    auto socket = internal::createObjectSocket(address_, kProgId);
+    ASSERT_TRUE(socket) << socket.error().message;
+    EXPECT_EQ(BusValues::live, before + 1);
+    ASSERT_EQ(frame::writeFrame(socket->get(), c.sent), Io::kOk);
+    EXPECT_TRUE(closedWithin(socket->get(), kFrameDeadline + 10s));
+    EXPECT_TRUE(eventually([&] { return BusValues::live == before; }));
+    EXPECT_EQ(valueOf(witness->call("Echo", {"still here"})), Variant("still here"));
+  }
+}
+
+// Counts that the bytes cannot carry, and more elements than a frame may
+// hold, are refused as malformed before they cost memory; the object goes
+// on serving.
+TEST_F(RemotingTest, MalformedCallsAreRefusedAndTheObjectServesOn) {
+  auto socket = internal::createObjectSocket(address_, kProgId);
+  ASSERT_TRUE(socket) << socket.error().message;
+  const int fd = socket->get();
+  struct {
+    const char* name;
+    std::string payload;
+  } cases[] = {
+      {"a billion empty strings in a few bytes", emptyStringsCall(1'000'000'000, 2)},
+      {"more empty strings than a frame may hold", emptyStringsCall(frame::kMaxElements, frame::kMaxElements)},
+      {"a billion arguments in a few bytes", u32(4) + "Echo" + u32(1'000'000'000) + u32(0)},
+  };
+  std::string payload;
+  const frame::ReadDeadlines deadlines{std::nullopt, 30s};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(frame::writeFrame(fd, withLength(c.payload)), Io::kOk);
+    ASSERT_EQ(frame::readFrame(fd, payload, deadlines), Io::kOk);
+    auto reply = frame::decodeReply(payload);
+    ASSERT_TRUE(reply) << reply.error().message;
+    ASSERT_FALSE(reply->result);
+    EXPECT_EQ(reply->result.error().code, Error::Code::kInvalidArgument);
+    EXPECT_EQ(reply->result.error().message, "malformed call");
+  }
+  ASSERT_EQ(frame::writeFrame(fd, *frame::encodeCall("Echo", {Variant("fine")})), Io::kOk);
+  ASSERT_EQ(frame::readFrame(fd, payload, deadlines), Io::kOk);
+  auto reply = frame::decodeReply(payload);
+  ASSERT_TRUE(reply && reply->result);
+  EXPECT_EQ(*reply->result, Variant("fine"));
 }
 
 }  // namespace
