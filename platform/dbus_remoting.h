@@ -53,7 +53,9 @@ struct ClientOptions {
 Result<ObjectRef> createRemoteObject(const ServiceAddress& address, std::string_view progId,
                                      const ClientOptions& options = {});
 
-// Serves objects of this process's class table to other processes.
+// Serves objects of this process's class table to other processes. Each
+// object has a thread of its own, owned by the server: destroying the
+// server ends the objects and waits for their threads (see stop()).
 class ObjectServer {
  public:
   struct Options {
@@ -74,6 +76,16 @@ class ObjectServer {
   // Serves until no object has existed for options.idleExit, then gives up
   // the name, finishes what was already sent to it and returns.
   Status run();
+
+  // Makes run() return as soon as no object is left, without waiting out
+  // the idle time. Safe from any thread.
+  void requestExit();
+
+  // Ends every object: closes their sockets (their clients' calls fail with
+  // kUnavailable) and waits up to `bound` for calls in progress to return.
+  // Fails with kTimeout when some are still busy; the process should then
+  // end without destroying the server, which waits for them.
+  Status stop(std::chrono::milliseconds bound);
 
  private:
   struct Impl;

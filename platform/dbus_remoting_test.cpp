@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -33,15 +36,34 @@ constexpr auto kFrameDeadline = 500ms;
 
 // Echo returns its argument as it came; Reverse reverses a string in place
 // (by reference), so a changed argument travels back; Fail fails with the
-// code and text it is given. `live` counts the objects that exist.
+// code and text it is given; Block waits until `open` is set. `live` counts
+// the objects that exist.
 class BusValues : public Dispatch {
  public:
   static inline std::atomic<int> live{0};
+  static inline std::mutex gate;
+  static inline std::condition_variable opened;
+  static inline bool open = false;
+  static inline int blocked = 0;  // Block calls that have started
+  static void setOpen(bool value) {
+    {
+      std::lock_guard lock(gate);
+      open = value;
+    }
+    opened.notify_all();
+  }
   BusValues() {
     ++live;
     addMember("Echo", {Param{}}, [](std::vector<Variant>& args) -> Result<Variant> { return args[0]; });
     addMember("Reverse", {Param{ParamType::kString, true}}, [](std::vector<Variant>& args) -> Result<Variant> {
       std::reverse(args[0].asString().begin(), args[0].asString().end());
+      return Variant();
+    });
+    addMember("Block", {}, [](std::vector<Variant>&) -> Result<Variant> {
+      std::unique_lock lock(gate);
+      ++blocked;
+      opened.notify_all();
+      opened.wait(lock, [] { return open; });
       return Variant();
     });
     addMember("Fail", {Param{ParamType::kInt32}, Param{ParamType::kString}},
@@ -53,7 +75,7 @@ class BusValues : public Dispatch {
 };
 
 // A private bus with an object server serving BusValues on a thread of its
-// own; the server ends by itself a moment after the last object is gone.
+// own; the test's end asks it to leave once the last object is gone.
 class RemotingTest : public ::testing::Test {
  protected:
   RemotingTest() {
@@ -61,7 +83,7 @@ class RemotingTest : public ::testing::Test {
     registerClass(kProgId, "", []() -> Result<ObjectRef> { return ObjectRef(std::make_shared<BusValues>()); });
     ObjectServer::Options options;
     options.progIds = {kProgId};
-    options.idleExit = 2s;
+    options.idleExit = 10min;  // never reached: the test's end asks it to leave
     options.frameDeadline = kFrameDeadline;
     auto server = ObjectServer::start(address_, std::move(options));
     EXPECT_TRUE(server) << server.error().message;
@@ -69,6 +91,7 @@ class RemotingTest : public ::testing::Test {
     if (server_) serving_ = std::thread([this] { served_ = server_->run(); });
   }
   ~RemotingTest() override {
+    if (server_) server_->requestExit();
     if (serving_.joinable()) serving_.join();
     EXPECT_TRUE(served_) << served_.error().message;
     unregisterClass(kProgId);
@@ -334,6 +357,36 @@ TEST_F(RemotingTest, MalformedCallsAreRefusedAndTheObjectServesOn) {
   auto reply = frame::decodeReply(payload);
   ASSERT_TRUE(reply && reply->result);
   EXPECT_EQ(*reply->result, Variant("fine"));
+}
+
+// Stopping ends every object and joins its thread, waiting no longer than
+// asked for a call in progress; the server's end is bounded that way.
+TEST_F(RemotingTest, StopEndsObjectsWithinItsBound) {
+  const int before = BusValues::live;
+  auto idle = create();
+  auto busy = create();
+  ASSERT_TRUE(idle && busy);
+  BusValues::setOpen(false);
+  auto call = std::async(std::launch::async, [&] { return busy->call("Block"); });
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard lock(BusValues::gate);
+    return BusValues::blocked > 0;
+  }));
+  auto timedOut = server_->stop(100ms);
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().code, Error::Code::kTimeout);
+  // The idle object has ended already; its client finds out at its next call.
+  EXPECT_TRUE(eventually([&] { return BusValues::live == before + 1; }));
+  auto lost = idle->call("Echo", {"x"});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code, Error::Code::kUnavailable);
+  BusValues::setOpen(true);
+  EXPECT_TRUE(server_->stop(10s));
+  EXPECT_EQ(BusValues::live, before);
+  // The call in progress returned, but its object's socket was closed.
+  auto ended = call.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code, Error::Code::kUnavailable);
 }
 
 }  // namespace

@@ -185,7 +185,8 @@ TEST(RemoteFrameTest, ALargeFrameArrivesWhole) {
   SocketPair pair;
   std::string large(8 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
-  std::thread writer([&] { EXPECT_EQ(writeFrame(pair.theirs.get(), u32(static_cast<std::uint32_t>(large.size())) + large), Io::kOk); });
+  const std::string sent = u32(static_cast<std::uint32_t>(large.size())) + large;
+  std::jthread writer([&] { EXPECT_EQ(writeFrame(pair.theirs.get(), sent), Io::kOk); });
   std::string payload;
   EXPECT_EQ(readFrame(pair.ours.get(), payload, {std::nullopt, 30s}), Io::kOk);
   writer.join();
