@@ -367,10 +367,14 @@ TEST_F(RemotingTest, StopEndsObjectsWithinItsBound) {
   auto busy = create();
   ASSERT_TRUE(idle && busy);
   BusValues::setOpen(false);
-  auto call = std::async(std::launch::async, [&] { return busy->call("Block"); });
-  ASSERT_TRUE(eventually([] {
+  const int blockedBefore = [] {
     std::lock_guard lock(BusValues::gate);
-    return BusValues::blocked > 0;
+    return BusValues::blocked;
+  }();
+  auto call = std::async(std::launch::async, [&] { return busy->call("Block"); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(BusValues::gate);
+    return BusValues::blocked > blockedBefore;
   }));
   auto timedOut = server_->stop(100ms);
   ASSERT_FALSE(timedOut);

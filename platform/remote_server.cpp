@@ -98,7 +98,8 @@ struct ObjectServer::Impl {
   UniqueFd wakeFd;             // eventfd that wakes the event loop
 
   // An object's thread. Finished ones are joined by the loop's thread
-  // (reapFinished), the rest by stop() or when the server ends.
+  // (reapFinished, between rounds of processing), the rest by stop() or
+  // when the server ends.
   struct Worker {
     std::jthread thread;
     bool finished = false;
@@ -130,6 +131,7 @@ struct ObjectServer::Impl {
     for (;;) {
       while (conn->processPendingRequest()) {
       }
+      reapFinished();
       const auto pd = conn->getEventLoopPollData();
       pollfd fds[2] = {{pd.fd, pd.events, 0}, {wakeFd.get(), POLLIN, 0}};
       if (::poll(fds, 2, pd.getPollTimeout()) < 0 && errno != EINTR)
@@ -149,7 +151,9 @@ struct ObjectServer::Impl {
     return false;
   }
 
-  // Joins the threads whose objects have ended.
+  // Joins the threads whose objects have ended. Attention: never from
+  // inside the connection's processing (a method callback), which holds the
+  // connection's lock that an ending thread may still need.
   void reapFinished() {
     std::list<Worker> done;
     {
@@ -165,7 +169,6 @@ struct ObjectServer::Impl {
   }
 
   void onCreate(sdbus::MethodCall call) {
-    reapFinished();
     const std::string progId = readBytes(call);
     if (!serves(progId)) {
       replyError(call, makeError(Error::Code::kNotFound, "ActiveX component can't create object: " + progId));
@@ -187,13 +190,14 @@ struct ObjectServer::Impl {
       // calls. The thread waits for this lock before it starts.
       worker.thread = std::jthread([this, &worker, call, progId, ours = std::move(ours),
                                     theirs = std::move(theirs)](std::stop_token stop) mutable {
-        serveObject(stop, call, progId, std::move(ours), std::move(theirs));
+        serveObject(stop, std::move(call), progId, std::move(ours), std::move(theirs));
         {
           std::lock_guard done(mu);
           worker.finished = true;
           if (--liveWorkers == 0) idleSince = std::chrono::steady_clock::now();
         }
         cv.notify_all();
+        wake();  // the loop joins this thread
       });
     } catch (const std::system_error& e) {
       workers.pop_back();
@@ -206,7 +210,9 @@ struct ObjectServer::Impl {
     cv.notify_all();
   }
 
-  void serveObject(std::stop_token stop, const sdbus::MethodCall& call, const std::string& progId, UniqueFd ours,
+  // Takes the call by value: the message must be gone before the thread is
+  // marked finished, as releasing it takes the connection's lock.
+  void serveObject(std::stop_token stop, sdbus::MethodCall call, const std::string& progId, UniqueFd ours,
                    UniqueFd theirs) {
     try {
       auto object = automation::createObject(progId);
