@@ -3,15 +3,22 @@
 // it. (The engine server across processes is tested in tests/engine.)
 #include "platform/dbus_remoting.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "platform/remote_frame.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/test_env.h"
 
@@ -21,20 +28,42 @@ namespace {
 using ::testing::EndsWith;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using frame::Io;
 
 constexpr const char* kProgId = "Test.BusValues";
+// Short, so that tests of stalled frames need not wait long.
+constexpr auto kFrameDeadline = 500ms;
 
 // Echo returns its argument as it came; Reverse reverses a string in place
 // (by reference), so a changed argument travels back; Fail fails with the
-// code and text it is given. `live` counts the objects that exist.
+// code and text it is given; Block waits until `open` is set. `live` counts
+// the objects that exist.
 class BusValues : public Dispatch {
  public:
   static inline std::atomic<int> live{0};
+  static inline std::mutex gate;
+  static inline std::condition_variable opened;
+  static inline bool open = false;
+  static inline int blocked = 0;  // Block calls that have started
+  static void setOpen(bool value) {
+    {
+      std::lock_guard lock(gate);
+      open = value;
+    }
+    opened.notify_all();
+  }
   BusValues() {
     ++live;
     addMember("Echo", {Param{}}, [](std::vector<Variant>& args) -> Result<Variant> { return args[0]; });
     addMember("Reverse", {Param{ParamType::kString, true}}, [](std::vector<Variant>& args) -> Result<Variant> {
       std::reverse(args[0].asString().begin(), args[0].asString().end());
+      return Variant();
+    });
+    addMember("Block", {}, [](std::vector<Variant>&) -> Result<Variant> {
+      std::unique_lock lock(gate);
+      ++blocked;
+      opened.notify_all();
+      opened.wait(lock, [] { return open; });
       return Variant();
     });
     addMember("Fail", {Param{ParamType::kInt32}, Param{ParamType::kString}},
@@ -46,7 +75,7 @@ class BusValues : public Dispatch {
 };
 
 // A private bus with an object server serving BusValues on a thread of its
-// own; the server ends by itself a moment after the last object is gone.
+// own; the test's end asks it to leave once the last object is gone.
 class RemotingTest : public ::testing::Test {
  protected:
   RemotingTest() {
@@ -54,13 +83,15 @@ class RemotingTest : public ::testing::Test {
     registerClass(kProgId, "", []() -> Result<ObjectRef> { return ObjectRef(std::make_shared<BusValues>()); });
     ObjectServer::Options options;
     options.progIds = {kProgId};
-    options.idleExit = 2s;
+    options.idleExit = 10min;  // never reached: the test's end asks it to leave
+    options.frameDeadline = kFrameDeadline;
     auto server = ObjectServer::start(address_, std::move(options));
     EXPECT_TRUE(server) << server.error().message;
     if (server) server_ = std::move(*server);
     if (server_) serving_ = std::thread([this] { served_ = server_->run(); });
   }
   ~RemotingTest() override {
+    if (server_) server_->requestExit();
     if (serving_.joinable()) serving_.join();
     EXPECT_TRUE(served_) << served_.error().message;
     unregisterClass(kProgId);
@@ -221,6 +252,145 @@ TEST_F(RemotingTest, AnObjectEndsWithItsLastReference) {
   EXPECT_EQ(BusValues::live, before + 1);
   object.reset();
   EXPECT_EQ(BusValues::live, before);  // ended by the time the reference is gone
+}
+
+// --- frames a client writes itself ------------------------------------------
+
+std::string u32(std::uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+std::string withLength(const std::string& payload) {
+  return u32(static_cast<std::uint32_t>(payload.size())) + payload;
+}
+
+// A call to "Echo" with a string array announcing `count` empty strings, of
+// which `present` follow.
+std::string emptyStringsCall(std::uint32_t count, std::uint32_t present) {
+  std::string p = u32(4) + "Echo" + u32(1) + static_cast<char>(Variant::Type::kStringArray) + u32(count);
+  p.reserve(p.size() + 4 * std::size_t{present});
+  for (std::uint32_t i = 0; i < present; ++i) p += u32(0);
+  return p;
+}
+
+// Whether the peer closes `fd` within `limit`.
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[256];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (::read(fd, buffer, sizeof buffer) <= 0) return true;
+  }
+}
+
+// Waits (bounded) until `done` holds.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A client that starts a frame and never finishes it loses its object at
+// the frame's deadline, and holds no memory for what it announced; other
+// objects are served throughout.
+TEST_F(RemotingTest, AFrameThatNeverEndsLosesOnlyItsObject) {
+  auto witness = create();
+  ASSERT_TRUE(witness);
+  struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"a header announcing the largest frame, then nothing", u32(frame::kMaxFrame)},
+      {"part of a call, then nothing", u32(100) + u32(4) + "Echo"},
+      {"a header past the limit", u32(frame::kMaxFrame + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = BusValues::live;
+    auto socket = internal::createObjectSocket(address_, kProgId);
+    ASSERT_TRUE(socket) << socket.error().message;
+    EXPECT_EQ(BusValues::live, before + 1);
+    ASSERT_EQ(frame::writeFrame(socket->get(), c.sent), Io::kOk);
+    EXPECT_TRUE(closedWithin(socket->get(), kFrameDeadline + 10s));
+    EXPECT_TRUE(eventually([&] { return BusValues::live == before; }));
+    EXPECT_EQ(valueOf(witness->call("Echo", {"still here"})), Variant("still here"));
+  }
+}
+
+// Counts that the bytes cannot carry, and more elements than a frame may
+// hold, are refused as malformed before they cost memory; the object goes
+// on serving.
+TEST_F(RemotingTest, MalformedCallsAreRefusedAndTheObjectServesOn) {
+  auto socket = internal::createObjectSocket(address_, kProgId);
+  ASSERT_TRUE(socket) << socket.error().message;
+  const int fd = socket->get();
+  struct {
+    const char* name;
+    std::string payload;
+  } cases[] = {
+      {"a billion empty strings in a few bytes", emptyStringsCall(1'000'000'000, 2)},
+      {"more empty strings than a frame may hold", emptyStringsCall(frame::kMaxElements, frame::kMaxElements)},
+      {"a billion arguments in a few bytes", u32(4) + "Echo" + u32(1'000'000'000) + u32(0)},
+  };
+  std::string payload;
+  const frame::ReadDeadlines deadlines{std::nullopt, 30s};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(frame::writeFrame(fd, withLength(c.payload)), Io::kOk);
+    ASSERT_EQ(frame::readFrame(fd, payload, deadlines), Io::kOk);
+    auto reply = frame::decodeReply(payload);
+    ASSERT_TRUE(reply) << reply.error().message;
+    ASSERT_FALSE(reply->result);
+    EXPECT_EQ(reply->result.error().code, Error::Code::kInvalidArgument);
+    EXPECT_EQ(reply->result.error().message, "malformed call");
+  }
+  ASSERT_EQ(frame::writeFrame(fd, *frame::encodeCall("Echo", {Variant("fine")})), Io::kOk);
+  ASSERT_EQ(frame::readFrame(fd, payload, deadlines), Io::kOk);
+  auto reply = frame::decodeReply(payload);
+  ASSERT_TRUE(reply && reply->result);
+  EXPECT_EQ(*reply->result, Variant("fine"));
+}
+
+// Stopping ends every object and joins its thread, waiting no longer than
+// asked for a call in progress; the server's end is bounded that way.
+TEST_F(RemotingTest, StopEndsObjectsWithinItsBound) {
+  const int before = BusValues::live;
+  auto idle = create();
+  auto busy = create();
+  ASSERT_TRUE(idle && busy);
+  BusValues::setOpen(false);
+  const int blockedBefore = [] {
+    std::lock_guard lock(BusValues::gate);
+    return BusValues::blocked;
+  }();
+  auto call = std::async(std::launch::async, [&] { return busy->call("Block"); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(BusValues::gate);
+    return BusValues::blocked > blockedBefore;
+  }));
+  auto timedOut = server_->stop(100ms);
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().code, Error::Code::kTimeout);
+  // The idle object has ended already; its client finds out at its next call.
+  EXPECT_TRUE(eventually([&] { return BusValues::live == before + 1; }));
+  auto lost = idle->call("Echo", {"x"});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code, Error::Code::kUnavailable);
+  BusValues::setOpen(true);
+  EXPECT_TRUE(server_->stop(10s));
+  EXPECT_EQ(BusValues::live, before);
+  // The call in progress returned, but its object's socket was closed.
+  auto ended = call.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code, Error::Code::kUnavailable);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The engine server across processes, on a private session bus whose
-// service folder activates OstrellaExpressUtil (with a one-second idle exit)
-// through a wrapper that records each server's process id.
+// service folder activates OstrellaExpressUtil (with a one-second idle exit,
+// 200 ms where a test waits for it) through a wrapper that records each
+// server's process id.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -42,7 +43,14 @@ void writeScript(const std::filesystem::path& p, const std::string& text) {
   ::chmod(p.c_str(), 0700);
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// Whether `pid` runs: a process that has ended but is not yet reaped by its
+// parent (the bus's activation helper) counts as ended.
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end == std::string::npos || stat.compare(end, 3, ") Z") != 0;
+}
 
 // Waits (bounded) until `done` holds.
 template <class Pred>
@@ -83,9 +91,13 @@ class EngineTestBase : public ::testing::Test {
 
 class EngineBusTest : public EngineTestBase {
  protected:
+  // The server's --idle-exit.
+  virtual std::string idleExit() const { return "1"; }
+
   void SetUp() override {
     writeScript(dir_ / "server", "echo $$ >> '" + (dir_ / "server.pids").string() + "'\nexec '" +
-                                     (binDir() / "OstrellaExpressUtil").string() + "' --idle-exit 1\n");
+                                     (binDir() / "OstrellaExpressUtil").string() + "' --idle-exit " + idleExit() +
+                                     "\n");
     PrivateBus::writeService(dir_ / "services", oe::engineServiceAddress().busName, (dir_ / "server").string());
     bus_ = std::make_unique<PrivateBus>(dir_ / "bus", dir_ / "services");
   }
@@ -106,7 +118,14 @@ class EngineBusTest : public EngineTestBase {
   std::unique_ptr<PrivateBus> bus_;
 };
 
-TEST_F(EngineBusTest, FirstCallStartsTheServerWhichEndsWhenIdle) {
+// For tests that wait for the idle exit.
+class EngineIdleTest : public EngineBusTest {
+ protected:
+  static constexpr auto kIdle = 200ms;
+  std::string idleExit() const override { return std::to_string(kIdle.count()) + "ms"; }
+};
+
+TEST_F(EngineIdleTest, FirstCallStartsTheServerWhichEndsWhenIdle) {
   ASSERT_TRUE(serverPids().empty());
   auto r = invoke({"OstrellaExpressUtil.clsUtility", "showConfigure"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -117,7 +136,7 @@ TEST_F(EngineBusTest, FirstCallStartsTheServerWhichEndsWhenIdle) {
   // The client ran nothing itself: no fallback line.
   EXPECT_THAT(settings_.log("ostrella-invoke"), Not(HasSubstr("run in this process")));
 
-  // A minute (here one second) after its last object ended, the server ends.
+  // A minute (here 200 ms) after its last object ended, the server ends.
   EXPECT_TRUE(eventually([&] { return !alive(pids[0]); }));
   r = invoke({"OstrellaExpressUtil.clsUtility", "showSpamFolderCreatedMessage"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -138,13 +157,13 @@ TEST_F(EngineBusTest, ServesTwoClientProcessesAtOnce) {
   EXPECT_EQ(serverPids().size(), 1u);
 }
 
-TEST_F(EngineBusTest, AKilledClientsObjectEnds) {
+TEST_F(EngineIdleTest, AKilledClientsObjectEnds) {
   ChildProcess client({(binDir() / "engine-test-client").string(), "hold", "OstrellaExpressUtil.clsUtilityOE"});
   ASSERT_EQ(client.readLine(30s), "ready");
   const auto pids = serverPids();
   ASSERT_EQ(pids.size(), 1u);
-  // The held object keeps the server past its idle time...
-  std::this_thread::sleep_for(2500ms);
+  // The held object keeps the server past its idle time (five times it)...
+  std::this_thread::sleep_for(5 * kIdle);
   EXPECT_TRUE(alive(pids[0]));
   // ...until its client dies without releasing it.
   client.kill(SIGKILL);

@@ -1,0 +1,296 @@
+// The frame codec of automation calls between processes.
+#include "platform/remote_frame.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <climits>
+
+namespace ostrella::automation::frame {
+
+namespace {
+
+using namespace std::string_view_literals;
+using Clock = std::chrono::steady_clock;
+
+Error malformed(std::string_view what) {
+  return makeError(Error::Code::kInvalidArgument, "malformed " + std::string(what));
+}
+
+Error tooLarge() { return makeError(Error::Code::kInvalidArgument, "a call's values are too large"); }
+
+// The smallest encodings, which bound how many items a count may announce.
+constexpr std::size_t kMinValue = 1;         // the tag of an empty value
+constexpr std::size_t kMinBytes = 4;         // the length of empty bytes
+constexpr std::size_t kMinChange = 4 + 1;    // an index and an empty value
+
+constexpr std::uint8_t kHighestCode = static_cast<std::uint8_t>(Error::Code::kBusy);
+
+class Writer {
+ public:
+  Writer() { out_.assign(4, '\0'); }
+  void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u16(std::uint16_t v) { u8(v & 0xFF), u8(v >> 8); }
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void bytes(std::string_view b) {
+    if (b.size() > kMaxFrame) {
+      tooLarge_ = true;
+      return;
+    }
+    u32(static_cast<std::uint32_t>(b.size()));
+    out_.append(b);
+  }
+  // A count of values or array items, charged to the frame's elements.
+  void count(std::size_t n) {
+    if (n > kMaxElements - std::min<std::size_t>(elements_, kMaxElements)) tooLarge_ = true;
+    elements_ += n;
+    u32(static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)));
+  }
+  Status value(const Variant& v) {
+    if (v.type() == Variant::Type::kObject)
+      return makeError(Error::Code::kInvalidArgument, "Type mismatch: an object cannot be passed to another process");
+    u8(static_cast<std::uint8_t>(v.type()));
+    switch (v.type()) {
+      case Variant::Type::kEmpty: break;
+      case Variant::Type::kBool: u8(v.asBool() ? 1 : 0); break;
+      case Variant::Type::kInt16: u16(static_cast<std::uint16_t>(*v.toInt16())); break;
+      case Variant::Type::kInt32: u32(static_cast<std::uint32_t>(v.asInt32())); break;
+      case Variant::Type::kString: bytes(v.asString()); break;
+      case Variant::Type::kStringArray:
+        count(v.asStringArray().size());
+        for (const auto& e : v.asStringArray()) bytes(e);
+        break;
+      case Variant::Type::kObject: break;
+    }
+    return {};
+  }
+  // The finished frame, its length filled in.
+  Result<std::string> frame() {
+    const std::size_t length = out_.size() - 4;
+    if (tooLarge_ || length > kMaxFrame) return tooLarge();
+    for (int i = 0; i < 4; ++i) out_[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  std::size_t elements_ = 0;
+  bool tooLarge_ = false;
+};
+
+// Reads a payload's fields; any read past the end, or count the bytes left
+// cannot carry, leaves it failed for good.
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool ok() const { return ok_; }
+  bool atEnd() const { return in_.empty(); }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
+  std::uint16_t u16() {
+    const auto b = take(2);
+    return static_cast<std::uint16_t>(byte(b, 0) | byte(b, 1) << 8);
+  }
+  std::uint32_t u32() {
+    const auto b = take(4);
+    return byte(b, 0) | byte(b, 1) << 8 | byte(b, 2) << 16 | byte(b, 3) << 24;
+  }
+  std::string bytes() { return std::string(take(u32())); }
+  // A count of items of at least `minSize` bytes each. Checked before
+  // anything is allocated for them: the bytes left must be able to carry
+  // that many, and the frame's element budget must cover them.
+  std::uint32_t count(std::size_t minSize) {
+    const std::uint32_t n = u32();
+    if (!ok_ || n > in_.size() / minSize || n > kMaxElements - elements_) {
+      fail();
+      return 0;
+    }
+    elements_ += n;
+    return n;
+  }
+  Variant value() {
+    switch (u8()) {
+      case static_cast<std::uint8_t>(Variant::Type::kEmpty): return Variant();
+      case static_cast<std::uint8_t>(Variant::Type::kBool): return Variant(u8() != 0);
+      case static_cast<std::uint8_t>(Variant::Type::kInt16): return Variant(static_cast<std::int16_t>(u16()));
+      case static_cast<std::uint8_t>(Variant::Type::kInt32): return Variant(static_cast<std::int32_t>(u32()));
+      case static_cast<std::uint8_t>(Variant::Type::kString): return Variant(bytes());
+      case static_cast<std::uint8_t>(Variant::Type::kStringArray): {
+        const std::uint32_t n = count(kMinBytes);
+        std::vector<std::string> items;
+        items.reserve(n);
+        for (std::uint32_t i = 0; i < n && ok_; ++i) items.push_back(bytes());
+        return Variant(std::move(items));
+      }
+      default: fail(); return Variant();
+    }
+  }
+
+ private:
+  static std::uint32_t byte(std::string_view b, std::size_t i) {
+    return i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+  }
+  void fail() {
+    ok_ = false;
+    in_ = {};
+  }
+  std::string_view take(std::size_t n) {
+    if (!ok_ || n > in_.size()) {
+      fail();
+      return "\0\0\0\0"sv.substr(0, std::min<std::size_t>(n, 4));
+    }
+    auto part = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return part;
+  }
+  std::string_view in_;
+  std::uint32_t elements_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+Result<std::string> encodeCall(std::string_view member, const std::vector<Variant>& args) {
+  Writer out;
+  out.bytes(member);
+  out.count(args.size());
+  for (const auto& a : args)
+    if (auto st = out.value(a); !st) return st.error();
+  return out.frame();
+}
+
+Result<Call> decodeCall(std::string_view payload) {
+  Reader in(payload);
+  Call call;
+  call.member = in.bytes();
+  const std::uint32_t n = in.count(kMinValue);
+  call.args.reserve(n);
+  for (std::uint32_t i = 0; i < n && in.ok(); ++i) call.args.push_back(in.value());
+  if (!in.ok() || !in.atEnd()) return malformed("call");
+  return call;
+}
+
+Result<std::string> encodeReply(const Reply& reply) {
+  Writer out;
+  if (!reply.result) {
+    out.u8(1);
+    out.u8(static_cast<std::uint8_t>(reply.result.error().code));
+    // A description longer than a frame is cut; it is text for people.
+    out.bytes(std::string_view(reply.result.error().message).substr(0, kMaxFrame - 16));
+    return out.frame();
+  }
+  out.u8(0);
+  if (auto st = out.value(*reply.result); !st) return st.error();
+  out.count(reply.changed.size());
+  for (const auto& [i, v] : reply.changed) {
+    out.u32(i);
+    if (auto st = out.value(v); !st) return st.error();
+  }
+  return out.frame();
+}
+
+Result<Reply> decodeReply(std::string_view payload) {
+  Reader in(payload);
+  Reply reply;
+  const std::uint8_t kind = in.u8();
+  if (kind == 1) {
+    const std::uint8_t code = in.u8();
+    std::string message = in.bytes();
+    if (!in.ok() || !in.atEnd()) return malformed("reply");
+    reply.result = code <= kHighestCode ? makeError(static_cast<Error::Code>(code), std::move(message))
+                                        : makeError(std::move(message));
+    return reply;
+  }
+  if (kind != 0) return malformed("reply");
+  reply.result = in.value();
+  const std::uint32_t n = in.count(kMinChange);
+  reply.changed.reserve(n);
+  for (std::uint32_t k = 0; k < n && in.ok(); ++k) {
+    const std::uint32_t i = in.u32();
+    reply.changed.emplace_back(i, in.value());
+  }
+  if (!in.ok() || !in.atEnd()) return malformed("reply");
+  return reply;
+}
+
+// --- frames on a socket -----------------------------------------------------
+
+namespace {
+
+// The first read of a frame's payload; later reads double the room, so the
+// buffer is never more than twice what arrived.
+constexpr std::size_t kFirstRoom = 64 * 1024;
+
+// Waits until `fd` is readable (or hung up, which the read then tells).
+Io waitReadable(int fd, const std::optional<Clock::time_point>& deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Io::kTimedOut;
+      timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno != EINTR) return Io::kFailed;
+    if (r > 0) return Io::kOk;
+  }
+}
+
+// Reads exactly `size` bytes by `deadline`.
+Io readExactly(int fd, char* out, std::size_t size, const std::optional<Clock::time_point>& deadline) {
+  while (size > 0) {
+    if (const Io w = waitReadable(fd, deadline); w != Io::kOk) return w;
+    const ssize_t n = ::read(fd, out, size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return errno == ECONNRESET ? Io::kClosed : Io::kFailed;
+    if (n == 0) return Io::kClosed;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return Io::kOk;
+}
+
+}  // namespace
+
+Io writeFrame(int fd, std::string_view frame) {
+  while (!frame.empty()) {
+    // MSG_NOSIGNAL: a peer that went away is an error here, not a signal.
+    const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EPIPE || errno == ECONNRESET ? Io::kClosed : Io::kFailed;
+    frame.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Io::kOk;
+}
+
+Io readFrame(int fd, std::string& payload, const ReadDeadlines& deadlines) {
+  payload.clear();
+  char header[4];
+  if (const Io r = readExactly(fd, header, 1, deadlines.firstByte); r != Io::kOk) return r;
+  const auto deadline = Clock::now() + deadlines.rest;
+  if (const Io r = readExactly(fd, header + 1, 3, deadline); r != Io::kOk) return r;
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+  if (length > kMaxFrame) return Io::kTooLarge;
+  // Room for what arrived, not for what the header claims: a header alone
+  // must not cost the memory it announces.
+  std::size_t got = 0;
+  while (got < length) {
+    if (payload.size() == got) payload.resize(std::min<std::size_t>(length, std::max(kFirstRoom, 2 * got)));
+    if (const Io w = waitReadable(fd, deadline); w != Io::kOk) return w;
+    const ssize_t n = ::read(fd, payload.data() + got, payload.size() - got);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return errno == ECONNRESET ? Io::kClosed : Io::kFailed;
+    if (n == 0) return Io::kClosed;
+    got += static_cast<std::size_t>(n);
+  }
+  return Io::kOk;
+}
+
+}  // namespace ostrella::automation::frame

@@ -1,0 +1,95 @@
+// The frames that carry automation calls between processes, on a stream
+// socket of their own per object: encoding and decoding of calls and
+// replies, and reading and writing frames with limits and deadlines.
+//
+// A frame is a 32-bit length and that many bytes; all numbers are
+// little-endian.
+//   call:  member (bytes), u32 argument count, the arguments
+//   reply: u8 0, the result, u32 changed count, (u32 index, value) each
+//          (only the arguments the member changed, its by-reference ones,
+//          come back: a 10 KB message sent back unchanged would double
+//          every check's traffic)
+//      or: u8 1, u8 error code, message (bytes)
+// Bytes are a u32 length and the bytes as they are (NUL and 8-bit bytes
+// included). A value is a u8 tag (the Variant type) and then: nothing
+// (empty), u8 (bool), i16, i32, bytes (string), u32 count and bytes each
+// (string array); objects do not cross processes.
+//
+// The bytes come from another process, so nothing in them is trusted: a
+// frame costs memory only as its bytes arrive, each count must fit in the
+// bytes that follow it, and a frame holds at most kMaxElements values and
+// array items (an empty string is 4 bytes on the wire but 32 in memory).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/automation.h"
+
+namespace ostrella::automation::frame {
+
+// Anything larger is not a call of ours: the peer is broken or hostile.
+inline constexpr std::uint32_t kMaxFrame = 256u * 1024 * 1024;
+// Values and string array items in one frame, together.
+inline constexpr std::uint32_t kMaxElements = 1u << 20;
+
+struct Call {
+  std::string member;
+  std::vector<Variant> args;
+};
+
+// A call's outcome: its result and the arguments it changed (by index), or
+// its error.
+struct Reply {
+  Result<Variant> result = Variant();
+  std::vector<std::pair<std::uint32_t, Variant>> changed;
+};
+
+// The frame (length included) of a call. Fails with kInvalidArgument for an
+// object argument or when the frame would pass a limit.
+Result<std::string> encodeCall(std::string_view member, const std::vector<Variant>& args);
+// The call a frame's payload holds; kInvalidArgument when it is malformed.
+Result<Call> decodeCall(std::string_view payload);
+
+// The frame (length included) of a reply. Fails with kInvalidArgument for an
+// object value or when the frame would pass a limit; an error reply always
+// encodes.
+Result<std::string> encodeReply(const Reply& reply);
+// The reply a frame's payload holds; kInvalidArgument when it is malformed.
+// An error code this side does not know arrives as kFailed.
+Result<Reply> decodeReply(std::string_view payload);
+
+// --- frames on a socket -----------------------------------------------------
+
+enum class Io {
+  kOk,
+  kClosed,    // end of file, or the peer reset the connection
+  kTimedOut,  // a deadline passed
+  kTooLarge,  // the header announced more than kMaxFrame
+  kFailed,    // any other error; errno tells
+};
+
+struct ReadDeadlines {
+  // Until when to wait for a frame's first byte; none: for as long as it
+  // takes (an object may sit idle between calls).
+  std::optional<std::chrono::steady_clock::time_point> firstByte;
+  // From a frame's first byte to its last: a peer that starts a frame must
+  // finish it.
+  std::chrono::milliseconds rest = std::chrono::seconds(30);
+};
+
+// Writes all of `frame` to the stream socket `fd`; a peer that went away is
+// kClosed, never a signal.
+Io writeFrame(int fd, std::string_view frame);
+
+// Reads one frame from `fd` and leaves its payload in `payload`. The buffer
+// grows with the bytes that arrive, not with what the header announces.
+// After anything but kOk the stream is out of step: the caller drops it.
+Io readFrame(int fd, std::string& payload, const ReadDeadlines& deadlines);
+
+}  // namespace ostrella::automation::frame
