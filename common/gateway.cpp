@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/proxy_password.h"
 #include "common/settings.h"
+#include "common/suite.h"
 
 namespace ostrella {
 
@@ -55,16 +56,24 @@ std::string gatewayAddress() {
   return "https://" + std::string(kGatewayHost) + std::string(kGatewayPath);
 }
 
+std::string proxyServerAddress(std::string_view server, std::string_view port) {
+  std::string address(server);
+  if (!port.empty()) address.append(":").append(port);
+  return address;
+}
+
 void setProxyInfo(SoapClient& client) {
   try {
-    std::string type = readSetting(settings::ProxyType);
-    if (type.empty() || type == "DEFAULT") {
+    // An absent or empty type means the default one.
+    auto type = settings::getSettingOrDefault(settings::ProxyType);
+    if (!type) throw std::runtime_error(type.error().message);
+    if (*type == settings::ProxyType.whenAbsent) {
       setProperty(client, "ProxyServer", SoapClient::kCurrentUser);
       return;
     }
     std::string server = readSetting(settings::ProxyServer);
     std::string port = readSetting(settings::ProxyPort);
-    setProperty(client, "ProxyServer", port.empty() ? server : server + ":" + port);
+    setProperty(client, "ProxyServer", proxyServerAddress(server, port));
     setProperty(client, "ProxyUser", readSetting(settings::ProxyUser));
     setProperty(client, "ProxyPassword", resolveProxyPassword(readSetting(settings::ProxyPass)));
   } catch (const std::exception& e) {
@@ -82,7 +91,7 @@ std::string queryList(const std::vector<std::string>& headerAddresses, const std
 std::string reportText(std::string_view header, std::string_view memberId, std::string_view body) {
   std::string text(header);
   text += "\n[MEMBERID:";
-  text += memberId.empty() ? std::string_view("0256") : memberId;
+  text += memberId.empty() ? suite::kDefaultMemberId : memberId;
   text += "]\n";
   text += body;
   return text;

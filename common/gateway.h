@@ -25,9 +25,14 @@ std::string gatewayAddress();
 // set and not empty, else https://www.ostrella.example; no trailing "/".
 std::string webSite();
 
+// Returns the connector's "ProxyServer" for a proxy host and port as stored
+// or typed: "server:port", or the server alone when the port is empty.
+// Values pass unchanged (no trimming, no check).
+std::string proxyServerAddress(std::string_view server, std::string_view port);
+
 // Applies the proxy settings of the settings store to `client`: "ProxyType"
 // empty or "DEFAULT" sets only "ProxyServer" = "<CURRENT_USER>"; otherwise
-// "ProxyServer" = server[":" port], then "ProxyUser" and "ProxyPassword"
+// "ProxyServer" = proxyServerAddress(server, port), then "ProxyUser" and "ProxyPassword"
 // (the "ProxyPass" setting, through resolveProxyPassword). Values pass as
 // stored. A failure writes "<program>.main.setProxyInfo" to the log and
 // leaves the properties already set.
@@ -41,7 +46,7 @@ std::string queryList(const std::vector<std::string>& headerAddresses,
                       const std::vector<std::string>& bodyDomains);
 
 // Returns `header` "\n[MEMBERID:" `memberId` "]\n" `body`; an empty member
-// identifier is sent as "0256".
+// identifier is sent as the MemberID setting's default (suite::kDefaultMemberId).
 std::string reportText(std::string_view header, std::string_view memberId, std::string_view body);
 
 // Makes a gateway client: a new client, setProxyInfo, then

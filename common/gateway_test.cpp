@@ -47,6 +47,28 @@ TEST(QueryListTest, UsesAllButTheTrailingElementOfEachArray) {
   }
 }
 
+TEST(ProxyServerAddressTest, ServerColonPort) {
+  // The one rule for the stored settings (setProxyInfo) and the proxy
+  // tool's typed values (its connection test).
+  struct {
+    std::string_view server, port, want;
+  } cases[] = {
+      {"proxy.example", "8080", "proxy.example:8080"},
+      {"proxy.example", "", "proxy.example"},
+      {"", "8080", ":8080"},
+      {"", "", ""},
+      {"10.0.0.1", "3128", "10.0.0.1:3128"},
+      // Passed as stored: no trimming, no check, an IPv6 address unbracketed.
+      {" proxy ", " 80", " proxy : 80"},
+      {"::1", "3128", "::1:3128"},
+      {"proxy.example", "x", "proxy.example:x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + "|" + std::string(c.port));
+    EXPECT_EQ(proxyServerAddress(c.server, c.port), c.want);
+  }
+}
+
 TEST(ReportTextTest, HeaderMarkerBody) {
   struct {
     std::string_view header, member, body, want;

@@ -20,6 +20,7 @@ std::mutex gMu;  // guards the sink, and the name until it is set
 std::string gProgram = "Ostrella";
 bool gProgramSet = false;
 LogSink gSink;
+std::shared_ptr<const Clock> gClock;  // null: the system clock
 
 }  // namespace
 
@@ -54,7 +55,12 @@ std::string logDirectory() {
 }
 
 std::string formatLogLine(std::string_view tag, std::string_view message) {
-  const std::time_t now = std::time(nullptr);
+  std::shared_ptr<const Clock> clock;
+  {
+    std::lock_guard lock(gMu);
+    clock = gClock;
+  }
+  const std::time_t now = std::chrono::system_clock::to_time_t((clock ? *clock : systemClock()).wallTime());
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
@@ -97,6 +103,11 @@ void debugTrace(std::string_view text) {
 void setLogSink(LogSink sink) {
   std::lock_guard lock(gMu);
   gSink = std::move(sink);
+}
+
+void setLogClock(std::shared_ptr<const Clock> clock) {
+  std::lock_guard lock(gMu);
+  gClock = std::move(clock);
 }
 
 }  // namespace ostrella

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/clock.h"
 
 namespace ostrella {
 
@@ -27,7 +30,8 @@ void setProgramForTests(std::string_view name);
 // Returns the log folder from the environment.
 std::string logDirectory();
 
-// Returns "<date> <time>|<tag> | <message>\n".
+// Returns "<date> <time>|<tag> | <message>\n", the local date and time of
+// the log's clock.
 std::string formatLogLine(std::string_view tag, std::string_view message);
 
 // Appends one log line; any failure loses the line silently.
@@ -40,5 +44,8 @@ void debugTrace(std::string_view text);
 // Test seam: while set, log lines go to `sink` instead of the file.
 using LogSink = std::function<void(std::string_view line)>;
 void setLogSink(LogSink sink);
+// Test seam: while set, log lines take their date and time from `clock`
+// (null: the system clock).
+void setLogClock(std::shared_ptr<const Clock> clock);
 
 }  // namespace ostrella

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "common/suite.h"
 #include "platform/registry_value.h"
 
 namespace ostrella {
@@ -30,7 +31,7 @@ inline constexpr Setting BlackList{kSettingsKey, "BlackList", ValueType::kSz, ""
 inline constexpr Setting DomainBlackList{kSettingsKey, "DomainBlackList", ValueType::kSz, ""};
 inline constexpr Setting SeconaryEmailList{kSettingsKey, "SeconaryEmailList", ValueType::kSz, ""};
 inline constexpr Setting EmailAddress{kSettingsKey, "EmailAddress", ValueType::kSz, ""};
-inline constexpr Setting MemberID{kSettingsKey, "MemberID", ValueType::kSz, "0256"};
+inline constexpr Setting MemberID{kSettingsKey, "MemberID", ValueType::kSz, suite::kDefaultMemberId};
 inline constexpr Setting SafeSendersOnly{kSettingsKey, "SafeSendersOnly", ValueType::kSz, "False"};
 inline constexpr Setting AlertNewSpamFound{kSettingsKey, "AlertNewSpamFound", ValueType::kSz, "True"};
 inline constexpr Setting AutoRead{kSettingsKey, "AutoRead", ValueType::kSz, "False"};

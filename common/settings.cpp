@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "platform/hive.h"
+#include "platform/launcher.h"
 #include "platform/memory_registry.h"
 
 namespace ostrella {
@@ -79,6 +80,8 @@ Registry& settingsStore() { return *store(); }
 void startUp(std::string_view program) {
   setProgram(program);
   useSettingsStore(Hive::open(Hive::defaultPath()));
+  // The shell settings are read here once, like the hive's path.
+  shell::useShellConfig(shell::ShellConfig::fromEnvironment());
 }
 
 namespace settings {

@@ -19,9 +19,10 @@ namespace ostrella {
 // Makes `store` the process's settings store and returns the one it
 // replaces. Called at start-up (main, or a test's fixture).
 std::shared_ptr<Registry> useSettingsStore(std::shared_ptr<Registry> store);
-// Start-up: names the program (its log) and opens the user's hive
+// Start-up: names the program (its log), opens the user's hive
 // (Hive::defaultPath(): $OSTRELLA_HIVE, else the XDG config folder) as the
-// process's settings store.
+// process's settings store and fixes the shell configuration from the
+// environment (shell::useShellConfig).
 void startUp(std::string_view program);
 
 // The process's settings store. Before useSettingsStore every call fails

@@ -7,11 +7,10 @@
 #include "common/gateway.h"
 #include "common/lists.h"
 #include "common/log.h"
+#include "common/suite.h"
 #include "control/registry_calls.h"
 #include "control/express_accounts.h"
 #include "control/express_rule.h"
-#include "oe_engine/classes.h"
-#include "oe_engine/cls_utility.h"
 #include "platform/automation.h"
 
 namespace ostrella::control {
@@ -21,15 +20,14 @@ namespace {
 // The partner's tutorial lies beside its support page, so the one setting
 // that moves the partner's pages moves both.
 std::string partnerTutorialPage() {
-  std::string page = getString(settings::SupportPageBRWL);
-  if (page.empty()) page = settings::SupportPageBRWL.whenAbsent;
+  std::string page = getSettingOrDefault(settings::SupportPageBRWL);
   if (page.back() != '/') page += '/';
   return page + "tutorial.htm";
 }
 
 // Opens the page through the engine's clsUtility, created for this one call.
 Status showWebPage(const std::string& address) {
-  auto utility = automation::createObject(oe::kUtilityProgId);
+  auto utility = automation::createObject(suite::kUtilityProgId);
   if (!utility) return utility.error();
   std::vector<automation::Variant> args{address};
   auto done = (*utility)->invoke("showWebPage", args);
@@ -46,8 +44,8 @@ std::string proxyNotListeningNotice(std::string_view reason) {
 }
 
 std::string tutorialPageAddress(std::string_view edition) {
-  if (edition == "BRWL") return partnerTutorialPage();
-  if (edition == "TRN1") return webSite() + "/support/tutorial2.htm";
+  if (edition == suite::kEditionBRWL) return partnerTutorialPage();
+  if (edition == suite::kEditionTRN1) return webSite() + "/support/tutorial2.htm";
   return webSite() + "/support/tutorial.htm";
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/suite.h"
 #include "control/oe_addin.h"
 #include "platform/single_instance.h"
 
@@ -21,7 +22,8 @@ inline constexpr std::string_view kWindowMarker = "OstrellaControl_APPLICATION";
 inline constexpr std::chrono::milliseconds kCommandTimeout{5000};
 
 inline constexpr std::string_view kKillCommand = "kill";
-inline constexpr std::string_view kSetupRuleCommand = "setupExpressRule";
+// What the engine starts the control panel with once the Spam folder exists.
+inline constexpr std::string_view kSetupRuleCommand = suite::kSetupRuleCommand;
 
 // What the windows do; every call is a no-op without a display.
 class ControlPanelView {

@@ -44,7 +44,7 @@ void redirectAccount(const std::string& account, const ProxyAddress& proxy) {
   const std::string user = getString(kRoot, account, kPop3UserName);
   const std::string server = getString(kRoot, account, kPop3Server);
   if (server.empty()) return;
-  if (server == kProxyAddress || server == proxy.host || user.find('/') != std::string::npos) {
+  if (server == suite::kProxyHost || server == proxy.host || user.find('/') != std::string::npos) {
     followProxy(account, server, port, user, proxy);
     return;
   }

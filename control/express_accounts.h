@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/registry_layout.h"
+#include "common/suite.h"
 
 namespace ostrella::control {
 
@@ -23,14 +24,13 @@ inline constexpr std::string_view kPop3UserName = "POP3 User Name";
 inline constexpr std::string_view kPop3SecureConnection = "POP3 Secure Connection";
 inline constexpr std::string_view kRestoreKey = "Restore";
 
-inline constexpr std::string_view kProxyAddress = "127.0.0.1";
-inline constexpr std::uint32_t kProxyPort = 3110;
 inline constexpr std::uint32_t kStandardPop3Port = 110;
 
-// Where the proxy listens: what redirected accounts point at.
+// Where the proxy listens: what redirected accounts point at (by default,
+// where the proxy listens unless told otherwise).
 struct ProxyAddress {
-  std::string host = std::string(kProxyAddress);
-  std::uint32_t port = kProxyPort;
+  std::string host = std::string(suite::kProxyHost);
+  std::uint32_t port = suite::kProxyPort;
 };
 
 // Returns the subkey names of `path` from the last enumeration index down

@@ -9,8 +9,9 @@
 #include <set>
 #include <vector>
 
-#include "control/registry_calls.h"
+#include "common/suite.h"
 #include "control/express_accounts.h"
+#include "control/registry_calls.h"
 #include "platform/ascii.h"
 
 namespace ostrella::control {
@@ -18,7 +19,6 @@ namespace ostrella::control {
 namespace {
 
 constexpr RootKey kRoot = RootKey::kCurrentUser;
-constexpr std::string_view kSubjectTag = "[Ostrella]";
 
 constexpr std::uint32_t kRulesVersion = 327680;  // 0x50000
 constexpr std::uint32_t kActionMoveTo = 6;
@@ -119,7 +119,7 @@ void writeRule(const std::string& identityKey, const SpamFolderId& identifier,
 }  // namespace
 
 std::string ruleCriterionBytes() {
-  std::string bytes(kSubjectTag);
+  std::string bytes(suite::kSubjectTag);
   bytes.append(3, '\0');
   return bytes;
 }

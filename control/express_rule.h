@@ -19,7 +19,8 @@ inline constexpr std::string_view kRuleName = "Ostrella";
 // The Spam folder's identifier as the rule's move action names it.
 using SpamFolderId = std::array<std::uint8_t, 12>;
 
-// The 13 bytes the rule's criterion matches: the subject tag and three zeros.
+// The bytes the rule's criterion matches: the engine's subject tag
+// (suite::kSubjectTag) and three zeros.
 std::string ruleCriterionBytes();
 
 // The store folder of an identity: its "Store Root" with a "%NAME%"

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/settings.h"
+#include "oe_engine/cls_utility_oe.h"
 #include "tests/control/reg_fixture.h"
 
 namespace ostrella::control {
@@ -119,6 +120,23 @@ TEST_F(ExpressRuleTest, ReadSpamFolderIdNeedsBothFiles) {
       EXPECT_EQ(std::string(id.begin(), id.end()), c.want);
     }
   }
+}
+
+// The rule moves what the engine tags: its criterion is the very bytes the
+// engine appends to a subject, then the three zeros of the stored value.
+TEST_F(ExpressRuleTest, TheCriterionIsTheEnginesSubjectTag) {
+  // The engine's reporting-service client is not needed to tag a subject.
+  testing::ProxyFreeEnvironment noProxy;
+  testing::ScopedEnv gateway("OSTRELLA_GATEWAY", "http://127.0.0.1:1/unreachable?WSDL");
+  oe::clsUtilityOE engine;
+  const std::string before = "Subject: Hello\r\n\r\nbody\r\n";
+  std::string mail = before;
+  const std::string tagged = engine.updateSubject(mail);
+  const std::size_t at = std::string_view("Subject: Hello").size();
+  ASSERT_EQ(tagged.substr(0, at), before.substr(0, at));
+  const std::string tag = tagged.substr(at, tagged.find("\r\n") - at);
+  EXPECT_FALSE(tag.empty());
+  EXPECT_EQ(ruleCriterionBytes(), tag + std::string(3, '\0'));
 }
 
 }  // namespace

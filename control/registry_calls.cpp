@@ -41,6 +41,9 @@ void saveBinary(RootKey root, std::string_view path, std::string_view name, std:
 std::string getString(const Setting& s) { return getString(RootKey::kCurrentUser, s.key, s.name); }
 void saveString(const Setting& s, std::string_view text) { saveString(RootKey::kCurrentUser, s.key, s.name, text); }
 std::uint32_t getDword(const Setting& s) { return getDword(RootKey::kCurrentUser, s.key, s.name); }
+std::string getSettingOrDefault(const Setting& s) {
+  return settings::getSettingOrDefault(s).valueOr(std::string(s.whenAbsent));
+}
 std::string getCustomVersionName() { return getString(settings::Custom); }
 
 }  // namespace ostrella::control

@@ -22,6 +22,9 @@ void saveBinary(RootKey root, std::string_view path, std::string_view name, std:
 std::string getString(const Setting& s);
 void saveString(const Setting& s, std::string_view text);
 std::uint32_t getDword(const Setting& s);
+// The layout table's default when the value is absent or empty, and also
+// when it cannot be read (getString's "" means absent).
+std::string getSettingOrDefault(const Setting& s);
 std::string getCustomVersionName();
 
 }  // namespace ostrella::control

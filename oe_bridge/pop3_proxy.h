@@ -27,7 +27,7 @@ namespace ostrella::oe {
 
 // The spam engine each session creates on first use and calls by name
 // ("checkForSpam") with each message it judges.
-inline constexpr std::string_view kEngineProgId = "OstrellaExpressUtil.clsUtilityOE";
+inline constexpr std::string_view kEngineProgId = suite::kUtilityOEProgId;
 
 // The answer to a connection the proxy cannot take on now (too many
 // sessions, out of descriptors); RFC 3206's code for a passing condition.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/suite.h"
+
 namespace ostrella::oe {
 
 enum class ServerSecurity {
@@ -31,7 +33,7 @@ std::optional<ServerAddress> parseServerAddress(std::string_view text);
 
 struct ListenAddress {
   std::string host = "127.0.0.1";
-  std::uint16_t port = 3110;
+  std::uint16_t port = suite::kProxyPort;
 };
 
 // Parses "address:port" ("127.0.0.1:3110", "[::1]:0"); nullopt when

@@ -1,18 +1,21 @@
-// clsUtility: pages through the shell stand-in's opener, the control panel
-// from the program folder.
+// clsUtility: pages through the process's launcher's opener, the control
+// panel from the program folder.
 #include "oe_engine/cls_utility.h"
-
 
 #include "common/gateway.h"
 #include "common/log.h"
+#include "common/suite.h"
+#include "oe_engine/classes.h"
 #include "oe_engine/registry_calls.h"
-#include "platform/shell.h"
+#include "platform/launcher.h"
 
 namespace ostrella::oe {
 
 namespace {
 
-constexpr std::string_view kControlPanel = "OstrellaControl";
+// The class table registers the engine under the suite's ProgIDs, which the
+// bridge and the control panel create it by.
+static_assert(kUtilityOEProgId == suite::kUtilityOEProgId && kUtilityProgId == suite::kUtilityProgId);
 
 // The error trap of each member: a failure to hand the page or program on is
 // written under the member's tag; nothing else is undone.
@@ -21,7 +24,6 @@ void logFailure(std::string_view tag, const Status& st) {
 }
 
 }  // namespace
-
 
 clsUtility::clsUtility() {
   using automation::Param;
@@ -50,7 +52,7 @@ clsUtility::clsUtility() {
 }
 
 void clsUtility::showWebPage(std::string& strPageName) {
-  logFailure("OstrellaUtilOutlook.Utility.showWebPage", shell::openDocument(strPageName));
+  logFailure("OstrellaUtilOutlook.Utility.showWebPage", shell::processLauncher()->openDocument(strPageName));
 }
 
 void clsUtility::showHelp() {
@@ -58,30 +60,28 @@ void clsUtility::showHelp() {
   // address can change without a new build.
   const std::string edition = getCustomVersionName();
   std::string page;
-  if (edition == "BRWL") {
-    page = getString(settings::SupportPageBRWL);
-    if (page.empty()) page = settings::SupportPageBRWL.whenAbsent;
-  } else if (edition == "TRN1") {
-    page = getString(settings::SupportPageTRN1);
-    if (page.empty()) page = settings::SupportPageTRN1.whenAbsent;
+  if (edition == suite::kEditionBRWL) {
+    page = getSettingOrDefault(settings::SupportPageBRWL);
+  } else if (edition == suite::kEditionTRN1) {
+    page = getSettingOrDefault(settings::SupportPageTRN1);
   } else {
     page = webSite() + "/support";
   }
-  logFailure("OstrellaUtilOutlook.Utility.showHelp", shell::openDocument(page));
+  logFailure("OstrellaUtilOutlook.Utility.showHelp", shell::processLauncher()->openDocument(page));
 }
 
 void clsUtility::showConfigure() {
-  logFailure("OstrellaUtilOutlook.Utility.showConfigure", shell::startProgram(kControlPanel, {}));
+  logFailure("OstrellaUtilOutlook.Utility.showConfigure", shell::processLauncher()->startProgram(suite::kControlProgram, {}));
 }
 
 void clsUtility::showStats() {
   const std::string page = webSite() + "/intel/unsubscribeStatsSettings.aspx?optoutid=" + getString(settings::MemberID);
-  logFailure("clsUtility.showStats", shell::openDocument(page));
+  logFailure("clsUtility.showStats", shell::processLauncher()->openDocument(page));
 }
 
 void clsUtility::showSpamFolderCreatedMessage() {
   debugTrace("Got folder creation message");
-  logFailure("clsUtility.showSpamFolderCreatedMessage", shell::startProgram(kControlPanel, {"setupExpressRule"}));
+  logFailure("clsUtility.showSpamFolderCreatedMessage", shell::processLauncher()->startProgram(suite::kControlProgram, {std::string(suite::kSetupRuleCommand)}));
   debugTrace("Shell Complete");
 }
 

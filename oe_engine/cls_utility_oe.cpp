@@ -8,10 +8,11 @@
 #include "common/lists.h"
 #include "common/log.h"
 #include "common/message_parser.h"
+#include "common/suite.h"
 #include "oe_engine/registry_calls.h"
 #include "oe_engine/message_fields.h"
 #include "platform/ascii.h"
-#include "platform/shell.h"
+#include "platform/launcher.h"
 
 namespace ostrella::oe {
 
@@ -241,9 +242,9 @@ std::string clsUtilityOE::updateSubject(std::string& strEmail) {
     // field, however its name is spelt; the mail rule can only move spam
     // that has a subject, so a message without one gets a field of its own.
     if (const std::size_t end = subjectFieldEnd(strEmail); end != std::string::npos)
-      strEmail.insert(end, kSubjectTag);
+      strEmail.insert(end, suite::kSubjectTag);
     else
-      strEmail.insert(headerEnd(strEmail), "Subject: " + std::string(kSubjectTag) + "\r\n");
+      strEmail.insert(headerEnd(strEmail), "Subject: " + std::string(suite::kSubjectTag) + "\r\n");
     if (tracing_) trace("AFTER UPDATE SUBJECT: " + strEmail);
   });
   return strEmail;
@@ -251,7 +252,7 @@ std::string clsUtilityOE::updateSubject(std::string& strEmail) {
 
 void clsUtilityOE::ShowSpamAlert(std::int16_t count) {
   CallScope scope(*this);
-  trap("ShowSpamAlert", [&] { need(shell::startProgram("OstrellaSpamAlert", {std::to_string(count)})); });
+  trap("ShowSpamAlert", [&] { need(shell::processLauncher()->startProgram(suite::kSpamAlertProgram, {std::to_string(count)})); });
 }
 
 void clsUtilityOE::ReportOEMessage(const std::string& strMessage) {

@@ -18,9 +18,6 @@
 
 namespace ostrella::oe {
 
-// Appended to the subject line of spam; the mail rule matches it.
-inline constexpr std::string_view kSubjectTag = "[Ostrella]";
-
 class clsUtilityOE : public automation::Dispatch {
  public:
   // Class_Initialize: makes the reporting-service client for spam checks.
@@ -42,7 +39,7 @@ class clsUtilityOE : public automation::Dispatch {
   bool isEmailAddressOnBlacklist(const std::string& strEmailAddress);
   // Returns whether the body contains a reported domain.
   bool hasDomainBeenReportedBefore(const std::string& strBody);
-  // Appends the tag to the first line of the header's subject field (any
+  // Appends the tag (suite::kSubjectTag) to the first line of the header's subject field (any
   // spelling: subjectFieldEnd), or adds a field "Subject: [Ostrella]" at the
   // end of a header without one; both the argument and the result hold the
   // tagged text.

@@ -7,13 +7,13 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
 #include "common/settings.h"
+#include "platform/launcher_fake.h"
 #include "tests/support/recording_gateway.h"
 #include "tests/support/test_env.h"
 
@@ -46,12 +46,7 @@ class ClsUtilityOETest : public ::testing::Test {
  protected:
   ClsUtilityOETest()
       : settings_(dir_.path()),
-        gatewayEnv_("OSTRELLA_GATEWAY", gateway_.wsdl()),
-        programs_("OSTRELLA_PROGRAM_DIR", (dir_ / "programs").string()) {
-    std::filesystem::create_directories(dir_ / "programs");
-    std::ofstream(dir_ / "programs" / "OstrellaSpamAlert")
-        << "#!/bin/sh\nprintf 'alert %s\\n' \"$*\" >> '" << (dir_ / "alerts.txt").string() << "'\n";
-    ::chmod((dir_ / "programs" / "OstrellaSpamAlert").c_str(), 0700);
+        gatewayEnv_("OSTRELLA_GATEWAY", gateway_.wsdl()) {
     setLogSink([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       log_.emplace_back(line);
@@ -74,7 +69,10 @@ class ClsUtilityOETest : public ::testing::Test {
   TempDir dir_;
   IsolatedSettings settings_;
   RecordingGateway gateway_;
-  ScopedEnv gatewayEnv_, programs_;
+  ScopedEnv gatewayEnv_;
+  // The spam alert is started through the recording launcher.
+  std::shared_ptr<shell::RecordingLauncher> launcher_ = std::make_shared<shell::RecordingLauncher>();
+  shell::ScopedLauncher installed_{launcher_};
   std::mutex logMu_;
   std::vector<std::string> log_;
 };
@@ -196,19 +194,28 @@ TEST_F(ClsUtilityOETest, SpamStartsTheAlertUnlessTurnedOff) {
   } cases[] = {{"", true}, {"True", true}, {"false", true}, {"False", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    std::filesystem::remove(dir_ / "alerts.txt");
+    const auto before = launcher_->launches().size();
     testing::store(settings::AlertNewSpamFound, c.setting);
     testing::store(settings::BlackList, "ann@one.example");
     clsUtilityOE engine;
     EXPECT_EQ(engine.checkForSpam(message("x")), message("x", "Subject: Hello[Ostrella]"));
-    std::string alerts;
-    for (int i = 0; i < 300 && c.wantAlert && alerts.empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-      std::ifstream in(dir_ / "alerts.txt");
-      std::getline(in, alerts);
+    const auto launches = launcher_->launches();
+    const std::vector<shell::Launch> started(launches.begin() + static_cast<std::ptrdiff_t>(before), launches.end());
+    if (c.wantAlert) {
+      EXPECT_EQ(started, (std::vector<shell::Launch>{{shell::Launch::Kind::kProgram, "OstrellaSpamAlert", {"1"}}}));
+    } else {
+      EXPECT_THAT(started, IsEmpty());
     }
-    EXPECT_EQ(alerts, c.wantAlert ? "alert 1" : "");
   }
+}
+
+TEST_F(ClsUtilityOETest, AnAlertThatCannotStartIsLoggedAndTheMessageStillTagged) {
+  launcher_->failWith(makeError(Error::Code::kNotFound, "OstrellaSpamAlert: No such file or directory"));
+  testing::store(settings::BlackList, "ann@one.example");
+  clsUtilityOE engine;
+  EXPECT_EQ(engine.checkForSpam(message("x")), message("x", "Subject: Hello[Ostrella]"));
+  EXPECT_THAT(logLines(), ::testing::Contains(::testing::EndsWith(
+                              "|OstrellaUtilOutlook.UtilityOE.ShowSpamAlert | OstrellaSpamAlert: No such file or directory\n")));
 }
 
 TEST_F(ClsUtilityOETest, UpdateSubjectTagsTheSubjectLineItself) {

@@ -8,18 +8,14 @@
 
 namespace ostrella::proxy_config {
 
-namespace {
-}  // namespace
-
 ConnectorProperties testProperties(const ProxyValues& values) {
   if (!values.custom) return {{"ProxyServer", std::string(SoapClient::kCurrentUser)}};
   return {
-      {"ProxyServer", values.port.empty() ? values.server : values.server + ":" + values.port},
+      {"ProxyServer", proxyServerAddress(values.server, values.port)},
       {"ProxyUser", values.user},
       {"ProxyPassword", values.password},
   };
 }
-
 
 std::string testQueryList(const std::string& site) {
   std::string_view host = site;

@@ -24,8 +24,9 @@ using ConnectorProperties = std::vector<std::pair<std::string, std::string>>;
 
 // The connector properties, in the order they are set: the default option
 // gives "ProxyServer" = "<CURRENT_USER>" only; the custom one gives
-// "ProxyServer" = server[":" port] (the port only when its box is not
-// empty), then "ProxyUser" and "ProxyPassword". Values pass as typed.
+// "ProxyServer" = proxyServerAddress(server, port) (common/gateway.h: the
+// port only when its box is not empty), the rule setProxyInfo applies to
+// the saved values, then "ProxyUser" and "ProxyPassword". Values pass as typed.
 ConnectorProperties testProperties(const ProxyValues& values);
 
 // The test call's list argument: the web site's host without a leading
