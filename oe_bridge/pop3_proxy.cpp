@@ -677,8 +677,8 @@ Pop3Proxy::~Pop3Proxy() {
     stopped = listener_->stopped;
   }
   // After stop() had its bound, a thread still in an engine call is left to
-  // end (and be joined) when its call returns.
-  if (!stopped) stop(listener_->options.stopTimeout);
+  // end when its call returns; those that have ended are joined here.
+  stop(stopped ? std::chrono::milliseconds(0) : listener_->options.stopTimeout);
 }
 
 Result<std::unique_ptr<Pop3Proxy>> Pop3Proxy::start(const ProxyOptions& options) {
