@@ -88,8 +88,8 @@ class Pop3Proxy {
   // closes both its connections at its next wake-up, at once when it
   // waits) and joins their threads, waiting at most `bound`. True when all
   // have ended; false when one is still held in an engine call, which is
-  // never interrupted: that thread leaves the session alone when its call
-  // returns, ends and is joined then.
+  // never interrupted: that thread ends its session when the call returns,
+  // and is joined after it.
   bool stop(std::chrono::milliseconds bound);
   // Sessions of this proxy still running.
   std::size_t sessions() const;
