@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -11,7 +12,7 @@ namespace ostrella::oe {
 
 struct CallWatchdog::Impl {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   // Ordered by deadline, then by ticket.
   std::map<std::pair<Clock::time_point, Ticket>, std::function<void()>> armed;
   std::map<Ticket, Clock::time_point> deadlines;
@@ -22,18 +23,23 @@ struct CallWatchdog::Impl {
   // per call would cost a context switch per judged message).
   Clock::time_point wakeAt = Clock::time_point::max();
 
-  void run() {
+  // Last: stopped and joined before the rest goes.
+  std::jthread thread;
+
+  void run(std::stop_token stop) {
     std::unique_lock lock(mu);
-    for (;;) {
+    while (!stop.stop_requested()) {
       if (armed.empty()) {
         wakeAt = Clock::time_point::max();
-        cv.wait(lock);
+        cv.wait(lock, stop, [&] { return !armed.empty(); });
         continue;
       }
       const auto first = armed.begin();
       if (Clock::now() < first->first.first) {
-        wakeAt = first->first.first;
-        cv.wait_until(lock, wakeAt);
+        const auto until = first->first.first;
+        wakeAt = until;
+        // Woken early by an earlier deadline, or by stop.
+        cv.wait_until(lock, stop, until, [&] { return armed.empty() || armed.begin()->first.first < until; });
         continue;
       }
       auto action = std::move(first->second);
@@ -45,19 +51,40 @@ struct CallWatchdog::Impl {
       } catch (...) {
         // An expiry action that fails has nobody to tell.
       }
+      // Whatever the action holds goes here, not under the lock.
+      action = nullptr;
       lock.lock();
     }
   }
 };
 
 CallWatchdog& CallWatchdog::instance() {
-  // Never destroyed: its thread may still wait when the process ends.
+  // Never destroyed: a call stuck past the process's end may still disarm.
   static CallWatchdog* watchdog = new CallWatchdog;
+  // Its thread, however, is joined when the process ends.
+  static const struct Joiner {
+    ~Joiner() { watchdog->stop(); }
+  } joiner;
   return *watchdog;
 }
 
-CallWatchdog::CallWatchdog() : impl_(new Impl) {
-  std::thread([impl = impl_] { impl->run(); }).detach();
+CallWatchdog::CallWatchdog() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->run(std::move(stop)); });
+}
+
+CallWatchdog::~CallWatchdog() { stop(); }
+
+void CallWatchdog::stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->thread.request_stop();
+  impl_->thread.join();
+  // Actions that never ran are dropped outside the lock: they may hold
+  // what their calls use.
+  std::map<std::pair<Clock::time_point, Ticket>, std::function<void()>> dropped;
+  {
+    std::lock_guard lock(impl_->mu);
+    dropped.swap(impl_->armed);
+  }
 }
 
 CallWatchdog::Ticket CallWatchdog::arm(Clock::time_point deadline, std::function<void()> onExpiry) {
@@ -73,10 +100,14 @@ CallWatchdog::Ticket CallWatchdog::arm(Clock::time_point deadline, std::function
 }
 
 bool CallWatchdog::disarm(Ticket ticket) {
+  std::function<void()> action;  // released outside the lock
   std::lock_guard lock(impl_->mu);
   const auto it = impl_->deadlines.find(ticket);
   if (it == impl_->deadlines.end()) return false;
-  impl_->armed.erase({it->second, ticket});
+  if (const auto a = impl_->armed.find({it->second, ticket}); a != impl_->armed.end()) {
+    action = std::move(a->second);
+    impl_->armed.erase(a);
+  }
   impl_->deadlines.erase(it);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace ostrella::oe {
 
@@ -15,8 +16,17 @@ class CallWatchdog {
   using Clock = std::chrono::steady_clock;
   using Ticket = std::uint64_t;
 
-  // The one watchdog of the process (its thread starts on first use).
+  // The one watchdog of the process (its thread starts on first use and is
+  // stopped and joined when the process ends; the object itself stays, so
+  // that a call returning even then can still disarm).
   static CallWatchdog& instance();
+
+  // Starts a watchdog with a thread of its own.
+  CallWatchdog();
+  // Stops and joins the thread.
+  ~CallWatchdog();
+  CallWatchdog(const CallWatchdog&) = delete;
+  CallWatchdog& operator=(const CallWatchdog&) = delete;
 
   // Runs `onExpiry` at `deadline` unless disarmed before. The action must
   // be quick (start a thread, set a flag): all expiries share one thread.
@@ -24,11 +34,13 @@ class CallWatchdog {
   // Returns true when disarmed in time, false when the action has run or
   // is running.
   bool disarm(Ticket ticket);
+  // Stops and joins the thread; armed actions never run after it (their
+  // calls then count as disarmed in time). Called by the destructor.
+  void stop();
 
  private:
-  CallWatchdog();
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace ostrella::oe

@@ -1,11 +1,13 @@
 // The call watchdog: an overrun runs the expiry action once, a call that
-// returns in time does not.
+// returns in time does not; a watchdog's thread ends with it.
 #include "oe_bridge/call_watchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace ostrella::oe {
 namespace {
@@ -39,6 +41,36 @@ TEST(CallWatchdogTest, RunsTheActionOnlyForCallsThatOverrun) {
   EXPECT_TRUE(watchdog.disarm(far));
   std::lock_guard lock(mu);
   EXPECT_EQ(fired, 1);
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(CallWatchdogTest, StoppingJoinsItsThreadAndDropsWhatIsArmed) {
+  // The process's watchdog runs already, so only this one's thread counts.
+  CallWatchdog::instance();
+  const int before = threadCount();
+  auto owned = std::make_shared<int>(0);
+  CallWatchdog::Ticket ticket = 0;
+  {
+    CallWatchdog watchdog;
+    EXPECT_EQ(threadCount(), before + 1);
+    ticket = watchdog.arm(Clock::now() + std::chrono::hours(1), [owned] { ++*owned; });
+    EXPECT_EQ(owned.use_count(), 2);
+    watchdog.stop();
+    // The action is gone with the thread, and never ran; the late call
+    // counts as returned in time.
+    EXPECT_EQ(owned.use_count(), 1);
+    EXPECT_TRUE(watchdog.disarm(ticket));
+    watchdog.stop();  // twice is harmless, as is the destructor after it
+  }
+  EXPECT_EQ(*owned, 0);
+  // A joined thread leaves the process's task list a moment after the join.
+  for (int i = 0; i < 1000 && threadCount() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(threadCount(), before);
 }
 
 }  // namespace

@@ -16,7 +16,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <mutex>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +31,8 @@
 #include "oe_bridge/login.h"
 #include "oe_bridge/server_link.h"
 #include "platform/automation.h"
+#include "platform/poll_deadline.h"
+#include "platform/unique_fd.h"
 
 namespace ostrella::oe {
 
@@ -43,21 +49,139 @@ constexpr std::size_t kClientChunk = std::size_t{64} << 10;
 constexpr std::size_t kHighWater = std::size_t{4} << 20;
 
 // Sessions running in this process: counted so that tests (and a clean
-// shutdown) can see every session thread end.
-std::mutex gSessionsMu;
-std::condition_variable gSessionsCv;
-std::size_t gSessions = 0;
+// shutdown) can see every session end. Never destroyed: a session held in
+// an engine call may end after the process's static objects.
+struct SessionTally {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t count = 0;
+};
+
+SessionTally& tally() {
+  static auto* t = new SessionTally;
+  return *t;
+}
 
 struct SessionCount {
   SessionCount() {
-    std::lock_guard lock(gSessionsMu);
-    ++gSessions;
+    std::lock_guard lock(tally().mu);
+    ++tally().count;
   }
   ~SessionCount() {
-    std::lock_guard lock(gSessionsMu);
-    --gSessions;
-    gSessionsCv.notify_all();
+    std::lock_guard lock(tally().mu);
+    --tally().count;
+    tally().cv.notify_all();
   }
+};
+
+// What a proxy shares with its sessions: a descriptor that turns readable
+// when the proxy stops, which every wait of theirs watches, so that each
+// ends at its next wake-up.
+class SessionGroup {
+ public:
+  SessionGroup() : ending_(::eventfd(0, EFD_CLOEXEC)) {}
+  bool valid() const { return static_cast<bool>(ending_); }
+  int ending() const { return ending_.get(); }
+  // Asks every session of the group to end (it stays asked).
+  void raise() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(ending_.get(), &one, sizeof one);
+  }
+  bool raised() const { return waitReady(ending_.get(), POLLIN, PollClock::now()) == Readiness::kReady; }
+
+  // No new threads for the group once set; guarded by SessionThreads.
+  bool stopping = false;
+
+ private:
+  UniqueFd ending_;
+};
+
+// The threads of every proxy's sessions in this process: a session's own
+// thread and any that takes it over when its engine call overruns. Each is
+// joined here once it has ended: ended ones whenever a thread starts, the
+// rest when their proxy stops. Never destroyed: a thread held in an engine
+// call past its proxy's stop still reports its end here, whenever that is.
+class SessionThreads {
+ public:
+  static SessionThreads& instance() {
+    static auto* threads = new SessionThreads;
+    return *threads;
+  }
+
+  // Runs `body` on a new thread of `group`; false (and `body` never runs)
+  // when the group is stopping or no thread can be started.
+  bool start(SessionGroup& group, std::function<void()> body) {
+    reap();
+    std::lock_guard lock(mu_);
+    if (group.stopping) return false;
+    Member& member = members_.emplace_back();
+    member.group = &group;
+    try {
+      // The thread waits for this lock before it can mark itself ended.
+      member.thread = std::jthread([this, &member, body = std::move(body)]() mutable {
+        {
+          // What the body holds (its session, the session's sockets) goes
+          // before the thread counts as ended.
+          auto run = std::move(body);
+          try {
+            run();
+          } catch (...) {
+            // Nothing may end the process from a session's thread.
+          }
+        }
+        std::lock_guard done(mu_);
+        member.ended = true;
+        cv_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      members_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  // Lets `group` start no more threads and waits up to `bound` until its
+  // threads have ended; joins every ended thread. True when none of the
+  // group's threads runs.
+  bool stop(SessionGroup& group, std::chrono::milliseconds bound) {
+    bool ended = false;
+    {
+      std::unique_lock lock(mu_);
+      group.stopping = true;
+      ended = cv_.wait_for(lock, bound, [&] {
+        return std::none_of(members_.begin(), members_.end(),
+                            [&](const Member& m) { return m.group == &group && !m.ended; });
+      });
+    }
+    reap();
+    return ended;
+  }
+
+ private:
+  struct Member {
+    std::jthread thread;
+    // Compared only while the thread runs, which keeps its group alive.
+    const SessionGroup* group = nullptr;
+    bool ended = false;
+  };
+
+  // Joins the threads that have ended, outside the lock their last step
+  // takes; joining one that has only just marked itself is brief.
+  void reap() {
+    std::list<Member> done;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = members_.begin(); it != members_.end();) {
+        const auto next = std::next(it);
+        if (it->ended && it->thread.get_id() != std::this_thread::get_id()) done.splice(done.end(), members_, it);
+        it = next;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Member> members_;
 };
 
 // A place in a proxy's session cap, taken by the listener when it accepts
@@ -101,11 +225,6 @@ class LogThrottle {
   std::size_t skipped_ = 0;
 };
 
-int msUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
 bool isLoopback(const sockaddr* sa) {
   if (sa->sa_family == AF_INET)
     return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
@@ -116,20 +235,33 @@ bool isLoopback(const sockaddr* sa) {
 
 // One client's session, from greeting to close. It runs on one thread;
 // only when the engine does not answer in time does a fresh thread take the
-// session over, and the stuck one leaves it alone from then on.
+// session over, and the stuck one leaves it alone from then on. Every wait
+// also watches the group's descriptor: a stopping proxy ends the session at
+// its next wake-up.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(int clientFd, const ProxyOptions& options, SessionSlot slot)
-      : slot_(std::move(slot)), client_(clientFd), options_(options) {}
+  Session(UniqueFd client, const ProxyOptions& options, SessionSlot slot, std::shared_ptr<SessionGroup> group)
+      : slot_(std::move(slot)), client_(std::move(client)), options_(options), group_(std::move(group)) {}
   ~Session() { finish(); }
+
+  // Tells a connection the proxy cannot take it, and closes it. A new
+  // socket's send buffer takes the short line at once; nothing waits.
+  static void refuse(UniqueFd client) {
+    [[maybe_unused]] const auto n =
+        ::send(client.get(), kBusyReply.data(), kBusyReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // Refuses the session's connection when no thread could take it on.
+  void turnAway() { refuse(std::move(client_)); }
 
   void run() {
     std::string user, pending;
     ServerAddress address;
     if (!login(user, address, pending)) return;
     ServerLink::Failure failure;
-    auto link = ServerLink::open(address, options_.connectTimeout, &failure);
+    auto link = ServerLink::open(address, options_.connectTimeout, &failure, group_->ending());
     if (!link) {
+      if (group_->raised()) return;  // the proxy stops: nothing to tell
       // The mail program says why instead of "wrong password" or "EOF".
       writeLog("OEBridge.pop3Proxy.connect", failure.reason);
       sendAll("-ERR " + failure.reason + "\r\n", Clock::now() + options_.idleTimeout);
@@ -155,22 +287,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes both connections; only the thread that owns the session calls it.
   void finish() {
     server_.reset();
-    if (client_ >= 0) ::close(client_);
-    client_ = -1;
+    client_.reset();
   }
 
   // Sends `text` to the client, waiting at most until `deadline`.
   bool sendAll(std::string_view text, Clock::time_point deadline) {
     while (!text.empty()) {
-      const auto n = ::send(client_, text.data(), text.size(), MSG_NOSIGNAL);
+      const auto n = ::send(client_.get(), text.data(), text.size(), MSG_NOSIGNAL);
       if (n > 0) {
         text.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      pollfd p{client_, POLLOUT, 0};
-      if (::poll(&p, 1, msUntil(deadline)) <= 0) return false;
+      if (waitReady(client_.get(), POLLOUT, deadline, group_->ending()) != Readiness::kReady) return false;
     }
     return true;
   }
@@ -190,12 +320,9 @@ class Session : public std::enable_shared_from_this<Session> {
           sendAll(kLineTooLongReply);
           return false;
         }
-        pollfd p{client_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, msUntil(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (waitReady(client_.get(), POLLIN, deadline, group_->ending()) != Readiness::kReady) return false;
         char chunk[4096];
-        const auto n = ::recv(client_, chunk, sizeof chunk, 0);
+        const auto n = ::recv(client_.get(), chunk, sizeof chunk, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
@@ -230,7 +357,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues bytes for the client, writing straight away when nothing waits.
   bool toClient(std::string_view bytes) {
     if (toClient_.empty()) {
-      const auto n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const auto n = ::send(client_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
       else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     }
@@ -328,10 +455,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Runs on the watchdog's thread when an engine call overran: a new thread
-  // sends the message on unchanged and carries on the session; its next
-  // message asks a new engine object once the engine answers again.
+  // of the proxy's sends the message on unchanged and carries on the
+  // session; its next message asks a new engine object once the engine
+  // answers again. A stopping proxy starts no thread: the session ends here.
   void takeOver(std::string_view wire) {
-    std::thread([self = shared_from_this(), bytes = std::string(wire)] {
+    auto carry = [self = shared_from_this(), bytes = std::string(wire)] {
       try {
         self->engine_.reset();
         if (!self->toClient(bytes)) return self->finish();
@@ -341,7 +469,8 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (const std::exception& e) {
         writeLog("OEBridge.pop3Proxy.session", e.what());
       }
-    }).detach();
+    };
+    if (!SessionThreads::instance().start(*group_, std::move(carry))) finish();
   }
 
   // Relays both ways until either side closes, the session idles out, or
@@ -356,7 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
         toServer_.consume(static_cast<std::size_t>(n));
       }
       if (!toClient_.empty()) {
-        const auto n = ::send(client_, toClient_.view().data(), toClient_.size(), MSG_NOSIGNAL);
+        const auto n = ::send(client_.get(), toClient_.view().data(), toClient_.size(), MSG_NOSIGNAL);
         if (n > 0) toClient_.consume(static_cast<std::size_t>(n));
         else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
       }
@@ -365,21 +494,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
       const bool readClient = clientOpen_ && toServer_.size() < kHighWater;
       const bool readServer = serverOpen_ && toClient_.size() < kHighWater;
-      pollfd fds[2] = {
-          {client_, static_cast<short>((readClient ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT)), 0},
+      pollfd fds[3] = {
+          {client_.get(), static_cast<short>((readClient ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT)), 0},
           {server.fd(), static_cast<short>((readServer || server.wantsRead() ? POLLIN : 0) |
                                            (!toServer_.empty() || server.wantsWrite() ? POLLOUT : 0)),
            0},
+          {group_->ending(), POLLIN, 0},
       };
       const bool buffered = readServer && server.hasBuffered();
-      const int ready = ::poll(fds, 2, buffered ? 0 : msUntil(deadline));
+      const int ready = ::poll(fds, 3, buffered ? 0 : pollTimeout(deadline));
       if (ready < 0 && errno != EINTR) return true;
+      if (ready > 0 && fds[2].revents) return true;  // the proxy stops
       if (ready == 0 && !buffered) return true;  // idle too long
       if (ready > 0) deadline = Clock::now() + options_.idleTimeout;
 
       if (readClient && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         char* space = toServer_.prepare(kClientChunk);
-        const auto n = ::recv(client_, space, kClientChunk, 0);
+        const auto n = ::recv(client_.get(), space, kClientChunk, 0);
         if (n > 0) {
           dialogue_.clientBytes({space, static_cast<std::size_t>(n)});
           toServer_.commit(static_cast<std::size_t>(n));
@@ -410,8 +541,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   SessionCount counted_;
   SessionSlot slot_;
-  int client_;
+  UniqueFd client_;
   const ProxyOptions options_;
+  const std::shared_ptr<SessionGroup> group_;
   std::unique_ptr<ServerLink> server_;
   Pop3Dialogue dialogue_{options_.limits};
   ByteBuffer toClient_, toServer_;
@@ -424,43 +556,32 @@ class Session : public std::enable_shared_from_this<Session> {
 
 struct Pop3Proxy::Listener {
   ProxyOptions options;
-  int fd = -1;
-  int wake = -1;
+  UniqueFd fd;
+  UniqueFd wake;
   // Kept open so that a connection can still be accepted and told "busy"
   // when the process is out of descriptors; otherwise it would wait in the
   // backlog unanswered, and poll() would report it again and again.
-  int spare = -1;
+  UniqueFd spare;
   std::uint16_t port = 0;
-  std::thread thread;
-  std::mutex mu;
+  std::shared_ptr<SessionGroup> group = std::make_shared<SessionGroup>();
   SessionSlot::Counter sessions = std::make_shared<std::atomic<std::size_t>>(0);
   LogThrottle refusals;  // the listener thread's own
-
-  ~Listener() {
-    if (fd >= 0) ::close(fd);
-    if (wake >= 0) ::close(wake);
-    if (spare >= 0) ::close(spare);
-  }
-
-  // Tells a connection the proxy cannot take it, and closes it. A new
-  // socket's send buffer takes the short line at once; nothing waits.
-  static void refuse(int client) {
-    [[maybe_unused]] const auto n = ::send(client, kBusyReply.data(), kBusyReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(client);
-  }
+  bool stopped = false;  // stop() has run
+  std::mutex mu;
+  // Last: stopped and joined before the rest goes.
+  std::jthread thread;
 
   // Out of descriptors: gives up the spare one to accept the waiting
   // connection and refuse it, then takes the spare back.
   void refuseWithoutDescriptors(int error) {
     bool refused = false;
-    if (spare >= 0) {
-      ::close(spare);
-      spare = -1;
-      if (const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); client >= 0) {
-        refuse(client);
+    if (spare) {
+      spare.reset();
+      if (UniqueFd client(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); client) {
+        Session::refuse(std::move(client));
         refused = true;
       }
-      spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
     refusals.write("OEBridge.pop3Proxy.accept", std::string("cannot accept a connection: ") + std::strerror(error) +
                                                     (refused ? "; it was told the proxy is busy" : ""));
@@ -469,17 +590,22 @@ struct Pop3Proxy::Listener {
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  void run(std::shared_ptr<Listener> self) {
+  void run(const std::stop_token& stop) {
+    // Stopping wakes the poll below.
+    std::stop_callback wakeUp(stop, [this] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(wake.get(), &one, sizeof one);
+    });
     for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         writeLog("OEBridge.pop3Proxy.accept", std::string("poll: ") + std::strerror(errno));
         return;
       }
-      if (fds[1].revents) return;
-      const int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (client < 0) {
+      if (fds[1].revents || stop.stop_requested()) return;
+      UniqueFd client(::accept4(fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!client) {
         const int error = errno;
         if (error == EMFILE || error == ENFILE) {
           refuseWithoutDescriptors(error);
@@ -490,26 +616,32 @@ struct Pop3Proxy::Listener {
         continue;
       }
       if (sessions->load() >= options.maxSessions) {
-        refuse(client);
+        Session::refuse(std::move(client));
         refusals.write("OEBridge.pop3Proxy.accept", "refused a connection: " + std::to_string(options.maxSessions) +
                                                         " sessions already run");
         continue;
       }
       const int one = 1;
-      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::shared_ptr<Session> session;
       try {
-        // The session keeps the listener's options alive, not the socket.
-        std::thread([client, self, slot = SessionSlot(sessions)]() mutable {
+        // The session copies the options; it keeps the group, not the socket.
+        session = std::make_shared<Session>(std::move(client), options, SessionSlot(sessions), group);
+        const bool started = SessionThreads::instance().start(*group, [session] {
           try {
-            std::make_shared<Session>(client, self->options, std::move(slot))->run();
+            session->run();
           } catch (const std::exception& e) {
             writeLog("OEBridge.pop3Proxy.session", e.what());
           } catch (...) {
             writeLog("OEBridge.pop3Proxy.session", "unknown failure");
           }
-        }).detach();
+        });
+        if (!started) {
+          session->turnAway();
+          refusals.write("OEBridge.pop3Proxy.accept", "cannot start a session: no thread for it");
+        }
       } catch (const std::exception& e) {
-        refuse(client);
+        if (session) session->turnAway();
         refusals.write("OEBridge.pop3Proxy.accept", std::string("cannot start a session: ") + e.what());
       }
     }
@@ -536,9 +668,18 @@ std::size_t defaultMaxSessions() {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>((descriptors - headroom) / 3, 1, kMost));
 }
 
-Pop3Proxy::Pop3Proxy(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
+Pop3Proxy::Pop3Proxy(std::unique_ptr<Listener> listener) : listener_(std::move(listener)) {}
 
-Pop3Proxy::~Pop3Proxy() { stopListening(); }
+Pop3Proxy::~Pop3Proxy() {
+  bool stopped = false;
+  {
+    std::lock_guard lock(listener_->mu);
+    stopped = listener_->stopped;
+  }
+  // After stop() had its bound, a thread still in an engine call is left to
+  // end when its call returns; those that have ended are joined here.
+  stop(stopped ? std::chrono::milliseconds(0) : listener_->options.stopTimeout);
+}
 
 Result<std::unique_ptr<Pop3Proxy>> Pop3Proxy::start(const ProxyOptions& options) {
   addrinfo hints{};
@@ -553,26 +694,26 @@ Result<std::unique_ptr<Pop3Proxy>> Pop3Proxy::start(const ProxyOptions& options)
   // anywhere: the mail program is on this machine, so loopback it is.
   if (!isLoopback(ai->ai_addr)) return makeError(Error::Code::kInvalidArgument, "not a loopback address: " + where);
 
-  auto listener = std::make_shared<Listener>();
+  auto listener = std::make_unique<Listener>();
   listener->options = options;
   if (listener->options.maxSessions == 0) listener->options.maxSessions = defaultMaxSessions();
   // Non-blocking: a connection reset between poll() and accept() must not
   // hold up the listener (and with it stopListening()).
-  listener->fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  listener->wake = ::eventfd(0, EFD_CLOEXEC);
-  listener->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  listener->fd.reset(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  listener->wake.reset(::eventfd(0, EFD_CLOEXEC));
+  listener->spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const int one = 1;
-  if (listener->fd < 0 || listener->wake < 0 || listener->spare < 0 ||
-      ::setsockopt(listener->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(listener->fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(listener->fd, SOMAXCONN) != 0)
+  if (!listener->fd || !listener->wake || !listener->spare || !listener->group->valid() ||
+      ::setsockopt(listener->fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(listener->fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(listener->fd.get(), SOMAXCONN) != 0)
     return makeError(Error::Code::kUnavailable, "cannot listen on " + where + ": " + std::strerror(errno));
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  ::getsockname(listener->fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
   listener->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                      : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   try {
-    listener->thread = std::thread([l = listener.get(), listener] { l->run(listener); });
+    listener->thread = std::jthread([l = listener.get()](std::stop_token stop) { l->run(stop); });
   } catch (const std::exception& e) {
     return makeError(Error::Code::kUnavailable, std::string("cannot start the listener: ") + e.what());
   }
@@ -589,21 +730,31 @@ bool Pop3Proxy::listening() const {
 void Pop3Proxy::stopListening() {
   std::lock_guard lock(listener_->mu);
   if (!listener_->thread.joinable()) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(listener_->wake, &one, sizeof one);
+  listener_->thread.request_stop();
   listener_->thread.join();
-  ::close(listener_->fd);
-  listener_->fd = -1;
+  listener_->fd.reset();
 }
 
+bool Pop3Proxy::stop(std::chrono::milliseconds bound) {
+  stopListening();
+  {
+    std::lock_guard lock(listener_->mu);
+    listener_->stopped = true;
+  }
+  listener_->group->raise();
+  return SessionThreads::instance().stop(*listener_->group, bound);
+}
+
+std::size_t Pop3Proxy::sessions() const { return listener_->sessions->load(); }
+
 std::size_t Pop3Proxy::activeSessions() {
-  std::lock_guard lock(gSessionsMu);
-  return gSessions;
+  std::lock_guard lock(tally().mu);
+  return tally().count;
 }
 
 bool Pop3Proxy::waitUntilIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(gSessionsMu);
-  return gSessionsCv.wait_for(lock, timeout, [] { return gSessions == 0; });
+  std::unique_lock lock(tally().mu);
+  return tally().cv.wait_for(lock, timeout, [] { return tally().count == 0; });
 }
 
 }  // namespace ostrella::oe

@@ -9,7 +9,9 @@
 // answer belongs to) and its TLS connection, so one thread serves both
 // without locks; a relay stalled on one side still reads the other. Engine
 // calls run on that thread too, watched by a process-wide watchdog that
-// hands the session to a new thread when a call overruns.
+// hands the session to a new thread when a call overruns. Every thread is
+// owned and joined: stop() (or the destructor) ends the sessions and joins
+// their threads within a bound.
 #pragma once
 
 #include <chrono>
@@ -51,6 +53,9 @@ struct ProxyOptions {
   // the descriptor limit when the proxy starts (defaultMaxSessions()).
   std::size_t maxSessions = 0;
   DialogueLimits limits;
+  // How long the destructor waits for the sessions' threads once it has
+  // asked them to end (see Pop3Proxy::stop).
+  std::chrono::milliseconds stopTimeout = std::chrono::seconds(2);
 };
 
 // Raises this process's soft descriptor limit to its hard limit (a desktop
@@ -69,7 +74,7 @@ class Pop3Proxy {
   // thread. Fails when the address is not a loopback address or cannot be
   // bound.
   static Result<std::unique_ptr<Pop3Proxy>> start(const ProxyOptions& options);
-  // Stops listening; running sessions go on to their natural end.
+  // Stops the proxy (stop(options.stopTimeout)) unless stop() already ran.
   ~Pop3Proxy();
   Pop3Proxy(const Pop3Proxy&) = delete;
   Pop3Proxy& operator=(const Pop3Proxy&) = delete;
@@ -79,6 +84,15 @@ class Pop3Proxy {
   // Closes the listener; sessions already running are not touched.
   void stopListening();
   bool listening() const;
+  // Closes the listener, asks every session of this proxy to end (each
+  // closes both its connections at its next wake-up, at once when it
+  // waits) and joins their threads, waiting at most `bound`. True when all
+  // have ended; false when one is still held in an engine call, which is
+  // never interrupted: that thread ends its session when the call returns,
+  // and is joined after it.
+  bool stop(std::chrono::milliseconds bound);
+  // Sessions of this proxy still running.
+  std::size_t sessions() const;
 
   // Sessions running in this process, over every proxy.
   static std::size_t activeSessions();
@@ -87,8 +101,8 @@ class Pop3Proxy {
 
  private:
   struct Listener;
-  explicit Pop3Proxy(std::shared_ptr<Listener> listener);
-  std::shared_ptr<Listener> listener_;
+  explicit Pop3Proxy(std::unique_ptr<Listener> listener);
+  std::unique_ptr<Listener> listener_;
 };
 
 }  // namespace ostrella::oe

@@ -19,26 +19,13 @@
 #include <map>
 #include <mutex>
 
+#include "platform/poll_deadline.h"
+
 namespace ostrella::oe {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int left = msLeft(deadline);
-    const int rc = ::poll(&p, 1, left);
-    if (rc > 0) return true;
-    if (rc == 0 || errno != EINTR) return false;
-  }
-}
 
 // One client context per trust store: the store is read once, and a test
 // that points SSL_CERT_FILE at its own CA gets a context of its own.
@@ -75,9 +62,9 @@ bool isIpLiteral(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// Connects to the first address of `address` that answers; -1 with the
-// reason in `why` when none does.
-int connectTo(const ServerAddress& address, Clock::time_point deadline, std::string& why) {
+// Connects to the first address of `address` that answers; none with the
+// reason in `why` when none does (or when `cancelFd` asks to give up).
+UniqueFd connectTo(const ServerAddress& address, Clock::time_point deadline, int cancelFd, std::string& why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -85,34 +72,38 @@ int connectTo(const ServerAddress& address, Clock::time_point deadline, std::str
   if (const int rc = ::getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &list);
       rc != 0) {
     why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return -1;
+    return {};
   }
-  int fd = -1;
-  for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
+  UniqueFd fd;
+  for (addrinfo* ai = list; ai && !fd; ai = ai->ai_next) {
+    fd.reset(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
       why = std::strerror(errno);
       continue;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) break;
     int err = errno;
     if (err == EINPROGRESS) {
       socklen_t len = sizeof err;
-      if (!waitFor(fd, POLLOUT, deadline))
+      const Readiness ready = waitReady(fd.get(), POLLOUT, deadline, cancelFd);
+      if (ready == Readiness::kCancelled) {
+        why = "given up";
+        return {};
+      }
+      if (ready != Readiness::kReady)
         err = ETIMEDOUT;
-      else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+      else if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
         err = errno;
     }
     if (err != 0) {
       why = std::strerror(err);
-      ::close(fd);
-      fd = -1;
+      fd.reset();
     }
   }
-  ::freeaddrinfo(list);
-  if (fd >= 0) {
+  if (fd) {
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   return fd;
 }
@@ -129,7 +120,6 @@ void ServerLink::SslDeleter::operator()(void* p) const { SSL_free(static_cast<SS
 ServerLink::~ServerLink() {
   if (ssl_) SSL_shutdown(static_cast<SSL*>(ssl_.get()));  // best effort close_notify
   ssl_.reset();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 long ServerLink::ioResult(int rc) {
@@ -151,7 +141,7 @@ long ServerLink::ioResult(int rc) {
 long ServerLink::read(char* data, std::size_t size) {
   if (ssl_) return ioResult(SSL_read(static_cast<SSL*>(ssl_.get()), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30))));
   for (;;) {
-    const auto n = ::recv(fd_, data, size, 0);
+    const auto n = ::recv(fd_.get(), data, size, 0);
     if (n > 0) return n;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -165,7 +155,7 @@ long ServerLink::read(char* data, std::size_t size) {
 long ServerLink::write(const char* data, std::size_t size) {
   if (ssl_) return ioResult(SSL_write(static_cast<SSL*>(ssl_.get()), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30))));
   for (;;) {
-    const auto n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    const auto n = ::send(fd_.get(), data, size, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -179,7 +169,7 @@ long ServerLink::write(const char* data, std::size_t size) {
 bool ServerLink::hasBuffered() const { return ssl_ && SSL_pending(static_cast<SSL*>(ssl_.get())) > 0; }
 
 Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& address, std::chrono::milliseconds timeout,
-                                                     Failure* failure) {
+                                                     Failure* failure, int cancelFd) {
   const auto deadline = Clock::now() + timeout;
   auto fail = [&](std::string reason) -> Result<std::unique_ptr<ServerLink>> {
     if (failure) *failure = {reason};
@@ -188,9 +178,13 @@ Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& addres
   const std::string where = displayAddress(address);
   std::unique_ptr<ServerLink> link(new ServerLink);
   std::string why;
-  link->fd_ = connectTo(address, deadline, why);
-  if (link->fd_ < 0) return fail("[SYS/TEMP] cannot reach " + where + ": " + why);
+  link->fd_ = connectTo(address, deadline, cancelFd, why);
+  if (!link->fd_) return fail("[SYS/TEMP] cannot reach " + where + ": " + why);
 
+  // Every wait ends at the deadline or when the caller gives up.
+  auto waitFor = [&](short events) {
+    return waitReady(link->fd_.get(), events, deadline, cancelFd) == Readiness::kReady;
+  };
   // Reads one line (up to CR LF, at most 2048 bytes kept) within the
   // deadline; the greeting read also ends when the server closes.
   auto readLine = [&](std::string& line) -> bool {
@@ -208,7 +202,7 @@ Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& addres
         if (line.size() < 2048) line.append(buf, static_cast<std::size_t>(n));
         continue;
       }
-      if (!waitFor(link->fd_, link->wantsWrite() ? POLLOUT : POLLIN, deadline)) return false;
+      if (!waitFor(link->wantsWrite() ? POLLOUT : POLLIN)) return false;
     }
   };
   auto writeAll = [&](std::string_view text) -> bool {
@@ -219,7 +213,7 @@ Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& addres
         text.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
-      if (!waitFor(link->fd_, link->wantsRead() ? POLLIN : POLLOUT, deadline)) return false;
+      if (!waitFor(link->wantsRead() ? POLLIN : POLLOUT)) return false;
     }
     return true;
   };
@@ -228,7 +222,7 @@ Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& addres
     SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
     if (!ssl) return makeError("TLS is not available: " + sslErrorText());
     link->ssl_.reset(ssl);
-    SSL_set_fd(ssl, link->fd_);
+    SSL_set_fd(ssl, link->fd_.get());
     if (isIpLiteral(address.host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.host.c_str());
     } else {
@@ -241,7 +235,7 @@ Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& addres
       if (rc == 1) return {};
       const int err = SSL_get_error(ssl, rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (!waitFor(link->fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+        if (!waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
           return makeError(Error::Code::kTimeout, "TLS handshake with " + address.host + " timed out");
         continue;
       }

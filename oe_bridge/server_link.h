@@ -11,6 +11,7 @@
 
 #include "oe_bridge/server_address.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace ostrella::oe {
 
@@ -28,14 +29,16 @@ class ServerLink {
 
   // Connects, upgrades or wraps the connection as `address` asks and reads
   // the server's greeting line (which the client never sees); all within
-  // `timeout`. On success the link is non-blocking.
+  // `timeout`, and given up as soon as `cancelFd` (when not negative)
+  // becomes readable. Name resolution is not bounded by either. On success
+  // the link is non-blocking.
   static Result<std::unique_ptr<ServerLink>> open(const ServerAddress& address, std::chrono::milliseconds timeout,
-                                                  Failure* failure);
+                                                  Failure* failure, int cancelFd = -1);
   ~ServerLink();
   ServerLink(const ServerLink&) = delete;
   ServerLink& operator=(const ServerLink&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Non-blocking transfer: a count of bytes, 0 for "try again when the
   // socket is ready" (see wantsRead/wantsWrite), -1 for closed or failed.
@@ -53,7 +56,7 @@ class ServerLink {
   ServerLink() = default;
   long ioResult(int rc);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   struct SslDeleter {
     void operator()(void* p) const;
   };

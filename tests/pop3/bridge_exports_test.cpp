@@ -1,7 +1,8 @@
 // libOEBridge.so loaded by file name, as the control panel loads it:
 // EnableAddin starts the proxy where OSTRELLA_POP3_LISTEN says, DisableAddin
 // stops the listener and lets running sessions finish, ProxyListenAddress
-// tells where it listens or why it does not.
+// tells where it listens or why it does not; the process's end (or
+// shutdownAddin) ends the sessions that ran on.
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "oe_bridge/addin.h"
 #include "oe_bridge/login.h"
 #include "tests/pop3/proxy_fixture.h"
 #include "tests/support/pop3_server.h"
@@ -66,6 +68,48 @@ TEST(BridgeExportsTest, EnableStartsAndDisableStopsOnlyTheListener) {
   Pop3Client again(port);
   EXPECT_EQ(again.readLine(), oe::kGreeting);
   EXPECT_EQ(disable(), 0);
+  EXPECT_EQ(disable(), 0);
+  ::dlclose(library);
+}
+
+TEST(BridgeExportsTest, SessionsThatRunOnAfterDisableEndAtShutdown) {
+  TempDir dir;
+  IsolatedSettings settings(dir.path());
+  Pop3Server dovecot;
+  const auto port = freeLoopbackPort();
+  ScopedEnv listen("OSTRELLA_POP3_LISTEN", "127.0.0.1:" + std::to_string(port));
+  void* library = ::dlopen((binDir() / "libOEBridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  const auto enable = reinterpret_cast<Export>(::dlsym(library, "EnableAddin"));
+  const auto disable = reinterpret_cast<Export>(::dlsym(library, "DisableAddin"));
+  const auto where = reinterpret_cast<AddressExport>(::dlsym(library, "ProxyListenAddress"));
+  const std::string user = "alice/127.0.0.1:" + std::to_string(dovecot.port());
+
+  EXPECT_EQ(enable(), 0);
+  Pop3Client first(port);
+  EXPECT_EQ(first.readLine(), oe::kGreeting);
+  ASSERT_TRUE(first.login(user, "secret"));
+  EXPECT_EQ(disable(), 0);
+  // A second listener while the first proxy's session still runs.
+  EXPECT_EQ(enable(), 0);
+  Pop3Client second(port);
+  EXPECT_EQ(second.readLine(), oe::kGreeting);
+  ASSERT_TRUE(second.login(user, "secret"));
+  EXPECT_EQ(disable(), 0);
+  EXPECT_TRUE(first.command("NOOP").starts_with("+OK"));
+  EXPECT_TRUE(second.command("NOOP").starts_with("+OK"));
+
+  // What the bridge does when the process ends.
+  EXPECT_TRUE(oe::shutdownAddin(std::chrono::seconds(20)));
+  EXPECT_TRUE(first.closedByPeer());
+  EXPECT_TRUE(second.closedByPeer());
+  EXPECT_EQ(oe::Pop3Proxy::activeSessions(), 0u);
+  char text[128];
+  EXPECT_EQ(where(text, sizeof text), 0);
+  // A later EnableAddin starts afresh.
+  EXPECT_EQ(enable(), 0);
+  Pop3Client again(port);
+  EXPECT_EQ(again.readLine(), oe::kGreeting);
   EXPECT_EQ(disable(), 0);
   ::dlclose(library);
 }
