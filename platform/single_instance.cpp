@@ -158,6 +158,11 @@ struct PendingSender {
 // thread does not spin.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
+// Senders read at the same time; more wait in the listen backlog, so many
+// connections cannot take all of the process's descriptors (its mail proxy
+// needs them).
+constexpr std::size_t kMaxPendingSenders = 64;
+
 }  // namespace
 
 Result<std::unique_ptr<CommandListener>> CommandListener::listen(std::string_view name) {
@@ -236,9 +241,9 @@ void CommandListener::serveLoop(const std::stop_token& stop, const CommandSink& 
   Clock::time_point acceptPausedUntil{};
   while (!stop.stop_requested()) {
     const auto now = Clock::now();
-    const bool listening = now >= acceptPausedUntil;
+    const bool listening = now >= acceptPausedUntil && pending.size() < kMaxPendingSenders;
     polled.assign({pollfd{wake_.get(), POLLIN, 0}, pollfd{listening ? fd_.get() : -1, POLLIN, 0}});
-    Clock::time_point next = listening ? Clock::time_point::max() : acceptPausedUntil;
+    Clock::time_point next = now >= acceptPausedUntil ? Clock::time_point::max() : acceptPausedUntil;
     for (const PendingSender& sender : pending) {
       polled.push_back(pollfd{sender.fd.get(), POLLIN, 0});
       next = std::min(next, sender.deadline);
@@ -267,7 +272,7 @@ void CommandListener::serveLoop(const std::stop_token& stop, const CommandSink& 
     pending = std::move(still);
 
     if (polled[1].revents != 0) {
-      for (;;) {
+      while (pending.size() < kMaxPendingSenders) {
         UniqueFd conn = acceptSameUser(fd_.get());
         if (!conn) {
           if (errno != EAGAIN && errno != EWOULDBLOCK) acceptPausedUntil = Clock::now() + kAcceptRetry;

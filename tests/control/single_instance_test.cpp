@@ -323,7 +323,7 @@ TEST_F(CommandHandOverTest, SilentSenderHoldsUpNeitherTheEventLoopNorACommand) {
   ASSERT_TRUE(handCommandsTo(app_, **listener, [&](std::string_view bytes) {
                 dispatched.emplace_back(bytes);
                 QCoreApplication::quit();
-              }, 60s).ok());
+              }, 15s).ok());
 
   const UniqueFd silent = connectSilently(kWindowMarker);
   std::optional<bool> silentWaitingWhenTimerFired;
