@@ -71,24 +71,11 @@ int runControlPanel(int argc, char** argv) {
   ControlPanel& panel = *outcome.panel;
   if (panel.unloaded()) return 0;
 
-  QSocketNotifier* commands = nullptr;
-  if (const int fd = panel.commandDescriptor(); fd >= 0) commands = new QSocketNotifier(fd, QSocketNotifier::Read, app.get());
-  // Ends the event loop once the panel has unloaded; the marker's
-  // descriptor is closed by then and must not be watched any more.
-  auto endIfUnloaded = [&] {
-    if (!panel.unloaded()) return;
-    if (commands) commands->setEnabled(false);
-    app->quit();
-  };
-  if (commands) {
-    QObject::connect(commands, &QSocketNotifier::activated, app.get(), [&] {
-      panel.serveCommands();
-      endIfUnloaded();
-    });
-  }
+  // Commands from later starts arrive as queued calls (Main serves the
+  // marker on a thread of its own); a "kill" among them ends the loop.
   watchTerminationSignals(*app, [&] {
     panel.unload();
-    endIfUnloaded();
+    app->quit();
   });
   const int status = app->exec();
   panel.unload();

@@ -1,6 +1,8 @@
 // The entry procedure: the single-instance test and the command hand-over.
 #include "control/single_instance_manager.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <exception>
 
 #include "common/log.h"
@@ -23,10 +25,38 @@ EntryOutcome runFirstInstance(std::string_view command, std::unique_ptr<Instance
   // The marker is set when the main window loads, before the start-up
   // actions; a later start that finds it meanwhile waits for its answer
   // until the event loop serves it.
-  auto marker = CommandListener::listen(kWindowMarker);
-  if (!marker) writeLog(kTag, marker.error().message);
+  std::unique_ptr<CommandListener> marker;
+  if (auto listening = CommandListener::listen(kWindowMarker)) {
+    marker = std::move(*listening);
+  } else {
+    writeLog(kTag, listening.error().message);
+  }
+  // Commands are dispatched in the event loop, which runs once the panel
+  // below exists; the panel is reached through this holder since serving
+  // starts before it is made.
+  auto target = std::make_shared<ControlPanel*>(nullptr);
+  if (marker) {
+    // Dispatched on the Qt thread like a window message, so ParseCommand
+    // never runs beside other user-interface code; the socket work stays off
+    // that thread, where a silent sender would freeze the window.
+    auto dispatch = [target](std::string_view bytes) {
+      ControlPanel* panel = *target;
+      if (!panel || panel->unloaded()) return;  // after "kill" no window takes messages
+      panel->receiveCommandMessage(bytes);
+      if (panel->unloaded()) QCoreApplication::quit();
+    };
+    QCoreApplication* app = QCoreApplication::instance();
+    Status served = app ? handCommandsTo(*app, *marker, std::move(dispatch))
+                        : Status(makeError(Error::Code::kFailed, "no Qt application to take commands"));
+    if (!served) {
+      // A marker nobody serves would keep later starts waiting for nothing.
+      writeLog(kTag, served.error().message);
+      marker.reset();
+    }
+  }
   EntryOutcome outcome;
-  outcome.panel = std::make_unique<ControlPanel>(std::move(mutex), marker ? std::move(*marker) : nullptr, view);
+  outcome.panel = std::make_unique<ControlPanel>(std::move(mutex), std::move(marker), view);
+  *target = outcome.panel.get();
   outcome.panel->runStartupActions();
   return outcome;
 }
@@ -54,6 +84,25 @@ EntryOutcome runLaterInstance(std::string_view command, ControlPanelView& view) 
 }
 
 }  // namespace
+
+Status handCommandsTo(QObject& context, CommandListener& marker, CommandDispatch dispatch,
+                      std::chrono::milliseconds readTimeout) {
+  return marker.serve(
+      [&context, dispatch = std::move(dispatch)](IncomingCommand command) {
+        // Shared: a queued functor is copied, an IncomingCommand cannot be.
+        auto queued = std::make_shared<IncomingCommand>(std::move(command));
+        QMetaObject::invokeMethod(
+            &context,
+            [dispatch, queued] {
+              dispatch(queued->bytes());
+              // After handling, so a "kill" sender returns once the accounts
+              // are restored and the bridge is off.
+              queued->acknowledge();
+            },
+            Qt::QueuedConnection);
+      },
+      readTimeout);
+}
 
 std::string commandFromArguments(int argc, const char* const* argv) {
   std::string command;

@@ -2,11 +2,15 @@
 // up, or hand the command line to the running instance and end.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "control/control_panel.h"
+
+class QObject;
 
 namespace ostrella::control {
 
@@ -23,7 +27,20 @@ struct EntryOutcome {
   int exitStatus = 0;
 };
 
-// The entry procedure for `command`.
+// The entry procedure for `command`. A first instance takes commands from
+// later starts on a thread of its own and runs them on the thread of the
+// Qt application, which must exist.
 EntryOutcome Main(std::string_view command, ControlPanelView& view);
+
+// Runs each command as the message's bytes.
+using CommandDispatch = std::function<void(std::string_view bytes)>;
+
+// Serves `marker` on its own thread (each sender read with `readTimeout`)
+// and runs `dispatch` for each complete command on the thread of `context`,
+// in the order the commands complete, acknowledging each once `dispatch`
+// returns. Attention: `context` must outlive the marker; a command queued
+// when `context` goes is dropped.
+Status handCommandsTo(QObject& context, CommandListener& marker, CommandDispatch dispatch,
+                      std::chrono::milliseconds readTimeout = kCommandReadTimeout);
 
 }  // namespace ostrella::control

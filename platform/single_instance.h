@@ -9,12 +9,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace ostrella {
 
@@ -24,13 +27,12 @@ class InstanceLock {
   // Takes the lock `name`; fails with kBusy while another holder (another
   // process, or another InstanceLock of this one) has it.
   static Result<std::unique_ptr<InstanceLock>> acquire(std::string_view name);
-  ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // The longest command a listener takes; a longer one is cut there. A
@@ -38,12 +40,15 @@ class InstanceLock {
 // memory.
 inline constexpr std::size_t kMaxCommandBytes = 64 * 1024;
 
+// How long a sender has to send its whole command before it is dropped.
+inline constexpr std::chrono::milliseconds kCommandReadTimeout{5000};
+
 // One command received by a CommandListener. The sender waits until the
 // receiver acknowledges (or drops) it, as a window message's sender waits
 // for the window procedure to return.
 class IncomingCommand {
  public:
-  IncomingCommand(int fd, std::string bytes) : fd_(fd), bytes_(std::move(bytes)) {}
+  IncomingCommand(UniqueFd fd, std::string bytes) : fd_(std::move(fd)), bytes_(std::move(bytes)) {}
   ~IncomingCommand();  // acknowledges when not done yet
   IncomingCommand(IncomingCommand&& other) noexcept;
   IncomingCommand& operator=(IncomingCommand&& other) noexcept;
@@ -56,7 +61,7 @@ class IncomingCommand {
   void acknowledge();
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string bytes_;
 };
 
@@ -68,29 +73,51 @@ class CommandListener {
   // guards it: a socket file already there then belongs to a dead instance
   // and is replaced.
   static Result<std::unique_ptr<CommandListener>> listen(std::string_view name);
-  ~CommandListener();  // closes and removes the marker
+  // Stops and joins the serving thread, then closes and removes the marker.
+  ~CommandListener();
   CommandListener(const CommandListener&) = delete;
   CommandListener& operator=(const CommandListener&) = delete;
 
   // The listening descriptor, readable when a sender waits (for an event
   // loop's notifier).
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   // Takes one waiting sender, if any, and reads its command until it closes
-  // its side or `readTimeout` passes. Returns nullopt when no sender waits.
-  // Drops unseen a sender of another user, one that does not finish in time
-  // and one that sends no bytes at all (a findInstance probe).
-  std::optional<IncomingCommand> accept(std::chrono::milliseconds readTimeout = std::chrono::milliseconds(5000));
+  // its side or `readTimeout` passes. Returns nullopt when no sender waits,
+  // and always once serve() runs. Drops unseen a sender of another user, one
+  // that does not finish in time and one that sends no bytes at all (a
+  // findInstance probe). Attention: the read blocks the caller; a program
+  // with a user interface uses serve().
+  std::optional<IncomingCommand> accept(std::chrono::milliseconds readTimeout = kCommandReadTimeout);
+
+  // Receives each complete command on the serving thread.
+  using CommandSink = std::function<void(IncomingCommand)>;
+
+  // Takes commands on a thread of its own until the listener goes: every
+  // sender is read at once, each with its own `readTimeout`, so a silent or
+  // slow one holds up neither the caller nor other senders, and `deliver`
+  // gets each complete command in the order they complete. Drops what
+  // accept() drops. `deliver` runs on the serving thread and must not block
+  // (it queues the command for the thread that handles it). Fails when
+  // already serving or when the thread cannot start.
+  Status serve(CommandSink deliver, std::chrono::milliseconds readTimeout = kCommandReadTimeout);
 
  private:
-  CommandListener(int fd, std::string path, dev_t dev, ino_t ino)
-      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
-  int fd_;
+  CommandListener(UniqueFd fd, std::string path, dev_t dev, ino_t ino)
+      : fd_(std::move(fd)), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  void serveLoop(const std::stop_token& stop, const CommandSink& deliver, std::chrono::milliseconds readTimeout);
+
+  UniqueFd fd_;
   std::string path_;
   // The socket file as bound: only that file is removed at the end, never
   // the marker of an instance that started after this one let go.
   dev_t dev_;
   ino_t ino_;
+  // Wakes the serving thread's poll when it is asked to stop.
+  UniqueFd wake_;
+  // Declared last: it ends (joined in the destructor's body) before any
+  // descriptor it polls is closed.
+  std::jthread server_;
 };
 
 // Returns whether an instance listens on the marker `name` (the window
