@@ -112,17 +112,6 @@ void ControlPanel::receiveCommandMessage(std::string_view bytes) {
   }
 }
 
-void ControlPanel::serveCommands() {
-  while (marker_) {
-    std::optional<IncomingCommand> command = marker_->accept(kCommandTimeout);
-    if (!command) return;
-    receiveCommandMessage(command->bytes());
-    // Acknowledged after handling, so a "kill" sender returns once the
-    // accounts are restored and the bridge is off.
-    command->acknowledge();
-  }
-}
-
 void ControlPanel::unload() {
   if (unloaded_) return;
   unloaded_ = true;
@@ -136,7 +125,5 @@ void ControlPanel::unload() {
   marker_.reset();
   mutex_.reset();
 }
-
-int ControlPanel::commandDescriptor() const { return marker_ ? marker_->fd() : -1; }
 
 }  // namespace ostrella::control

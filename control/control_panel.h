@@ -68,17 +68,13 @@ class ControlPanel {
   // and unloads; anything else does nothing.
   void ParseCommand(std::string_view command);
 
-  // Takes the commands waiting on the marker, acknowledging each once it is
-  // handled. For the event loop, when the marker's descriptor is readable.
-  void serveCommands();
-
   // The real unload: the bridge is disabled and the marker and mutex are
   // released, once; later calls do nothing.
   void unload();
   bool unloaded() const { return unloaded_; }
 
-  // The marker's descriptor for an event loop; -1 when there is none.
-  int commandDescriptor() const;
+  // Whether the marker (the command socket) is still held.
+  bool listening() const { return marker_ != nullptr; }
 
   // What the main window's receipt of a command message does with its bytes.
   void receiveCommandMessage(std::string_view bytes);

@@ -113,7 +113,7 @@ TEST_F(ControlPanelTest, KillRestoresTheAccountsAndReleasesTheInstance) {
                       "Software\\Microsoft\\Internet Account Manager\\Accounts\\00000001", kPop3UserName),
             "shared");
   EXPECT_TRUE(panel.unloaded());
-  EXPECT_EQ(panel.commandDescriptor(), -1);
+  EXPECT_FALSE(panel.listening());
   EXPECT_TRUE(InstanceLock::acquire(kInstanceMutex).ok());
   EXPECT_FALSE(findInstance(kWindowMarker).ok());
   panel.unload();  // a second unload does nothing

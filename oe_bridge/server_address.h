@@ -32,7 +32,7 @@ struct ServerAddress {
 std::optional<ServerAddress> parseServerAddress(std::string_view text);
 
 struct ListenAddress {
-  std::string host = "127.0.0.1";
+  std::string host{suite::kProxyHost};
   std::uint16_t port = suite::kProxyPort;
 };
 

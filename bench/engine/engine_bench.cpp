@@ -14,6 +14,7 @@
 
 #include "common/gateway.h"
 #include "common/message_parser.h"
+#include "common/log.h"
 #include "common/settings.h"
 #include "oe_engine/classes.h"
 #include "oe_engine/cls_utility_oe.h"
@@ -170,7 +171,8 @@ BENCHMARK(BM_RoundTrip_EngineServer)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ostrella::startUp("engine_bench");
+  // The World below opens the settings and sets the program folder.
+  ostrella::setProgram("engine_bench");
   World world;  // the peers every benchmark uses, for the whole run
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
