@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "tests/support/recording_gateway.h"
+#include "tests/support/scoped_gateway_options.h"
 #include "tests/support/test_env.h"
 
 namespace ostrella::oe {
@@ -202,11 +203,13 @@ TEST_F(ClsUtilityOETest, SpamStartsTheAlertUnlessTurnedOff) {
     clsUtilityOE engine;
     EXPECT_EQ(engine.checkForSpam(message("x")), message("x", "Subject: Hello[Ostrella]"));
     std::string alerts;
-    for (int i = 0; i < 300 && c.wantAlert && alerts.empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
+    auto readAlerts = [&] {
       std::ifstream in(dir_ / "alerts.txt");
       std::getline(in, alerts);
-    }
+      return !alerts.empty();
+    };
+    if (c.wantAlert) eventually(readAlerts);
+    else readAlerts();
     EXPECT_EQ(alerts, c.wantAlert ? "alert 1" : "");
   }
 }
@@ -402,8 +405,9 @@ TEST_F(ClsUtilityOETest, ServiceDownLeavesTheMessageUnjudged) {
 }
 
 // A service that takes the request but never answers: the client's limit
-// for a whole request (30 seconds) ends the check.
+// for a whole request (30 seconds by default, short here) ends the check.
 TEST_F(ClsUtilityOETest, ServiceTimeOutLeavesTheMessageUnjudged) {
+  ScopedGatewayClientOptions shortWait({.connectTimeout = 300ms, .totalTimeout = 300ms});
   clsUtilityOE engine;
   gateway_.hang(true);
   const std::string text = message("http://www.cheap-pills.com/");

@@ -44,16 +44,14 @@ class ClsUtilityTest : public ::testing::Test {
     std::filesystem::remove(record());
     clsUtility utility;
     EXPECT_TRUE(utility.invoke(member, args));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::string text;
-    while (std::chrono::steady_clock::now() < deadline) {
+    eventually([&] {
       std::ifstream in(record());
       std::ostringstream s;
       s << in.rdbuf();
       text = s.str();
-      if (!text.empty() && text.back() == '\n') break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return !text.empty() && text.back() == '\n';
+    });
     return text;
   }
 
