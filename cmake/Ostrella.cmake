@@ -1,5 +1,14 @@
 # Helpers that declare the project's targets in one way.
 
+include(GoogleTest)
+
+# ostrella_gtest_entries(TARGET PREFIX): one ctest entry per test of the
+# GoogleTest executable TARGET, named "PREFIX.Suite.Test". Every test makes
+# its own folders, ports and buses, so entries may run side by side.
+function(ostrella_gtest_entries target prefix)
+  gtest_discover_tests(${target} TEST_PREFIX "${prefix}." PROPERTIES TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+endfunction()
+
 add_library(ostrella_warnings INTERFACE)
 target_compile_options(ostrella_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
@@ -9,9 +18,10 @@ target_compile_options(ostrella_warnings INTERFACE
 # One shared library per folder: every *.cpp of the folder except tests
 # (*_test.cpp), fuzz targets (*_fuzz.cpp) and program entry points
 # (*main.cpp). Its alias is ostrella::NAME; its tests become one executable
-# NAME_tests. Shared, so that a process holds one copy of each: the control
-# panel and the bridge it loads share one settings store, one class table and
-# one log identity.
+# NAME_tests, with one ctest entry per test ("NAME.Suite.Test") so that
+# ctest -j runs them side by side. Shared, so that a process holds one copy
+# of each: the control panel and the bridge it loads share one settings
+# store, one class table and one log identity.
 function(ostrella_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -33,8 +43,7 @@ function(ostrella_library name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ostrella_${name} ${ARG_TEST_DEPS}
       GTest::gmock GTest::gtest_main ostrella_warnings)
-    add_test(NAME ${name} COMMAND ${name}_tests)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    ostrella_gtest_entries(${name}_tests ${name})
   endif()
 
   if(OSTRELLA_FUZZ)

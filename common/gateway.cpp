@@ -2,6 +2,7 @@
 #include "common/gateway.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "common/log.h"
 #include "common/proxy_password.h"
@@ -11,6 +12,9 @@
 namespace ostrella {
 
 namespace {
+
+std::mutex gOptionsMu;
+GatewayClientOptions gOptions;
 
 // Reads a proxy setting for setProxyInfo, whose trap catches the failure.
 std::string readSetting(const Setting& s) {
@@ -97,8 +101,19 @@ std::string reportText(std::string_view header, std::string_view memberId, std::
   return text;
 }
 
-Result<std::unique_ptr<SoapClient>> makeGatewayClient() {
+void setGatewayClientOptions(const GatewayClientOptions& options) {
+  std::lock_guard lock(gOptionsMu);
+  gOptions = options;
+}
+
+GatewayClientOptions gatewayClientOptions() {
+  std::lock_guard lock(gOptionsMu);
+  return gOptions;
+}
+
+Result<std::unique_ptr<SoapClient>> makeGatewayClient(const GatewayClientOptions& options) {
   auto client = std::make_unique<SoapClient>();
+  client->setTimeouts(options.connectTimeout, options.totalTimeout);
   // The proxy settings go first so that the description, too, is fetched
   // through the user's proxy: set only afterwards, a user whose one way out
   // is the configured proxy would never get a working client.

@@ -3,6 +3,7 @@
 // the spam engines send it (the query list and the report text).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,10 +50,24 @@ std::string queryList(const std::vector<std::string>& headerAddresses,
 // identifier is sent as the MemberID setting's default (suite::kDefaultMemberId).
 std::string reportText(std::string_view header, std::string_view memberId, std::string_view body);
 
-// Makes a gateway client: a new client, setProxyInfo, then
-// MSSoapInit(gatewayAddress()), so the description is fetched through the
-// user's proxy too. A failed MSSoapInit is returned for the caller's error
-// trap.
-Result<std::unique_ptr<SoapClient>> makeGatewayClient();
+// How a gateway client waits for the service: the limit for connecting and
+// the one for a whole request including its connection.
+struct GatewayClientOptions {
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds totalTimeout = std::chrono::seconds(30);
+};
+
+// Sets the options of this process's later gateway clients; a program sets
+// them once at start-up, a test around the calls it makes. Thread-safe.
+void setGatewayClientOptions(const GatewayClientOptions& options);
+
+// Returns the options set by setGatewayClientOptions (the defaults before).
+GatewayClientOptions gatewayClientOptions();
+
+// Makes a gateway client: a new client with `options`' time-outs,
+// setProxyInfo, then MSSoapInit(gatewayAddress()), so the description is
+// fetched through the user's proxy too. A failed MSSoapInit is returned for
+// the caller's error trap.
+Result<std::unique_ptr<SoapClient>> makeGatewayClient(const GatewayClientOptions& options = gatewayClientOptions());
 
 }  // namespace ostrella

@@ -4,12 +4,13 @@
 
 #include <string_view>
 
+#include "common/suite.h"
 #include "platform/dbus_remoting.h"
 
 namespace ostrella::oe {
 
-inline constexpr std::string_view kUtilityOEProgId = "OstrellaExpressUtil.clsUtilityOE";
-inline constexpr std::string_view kUtilityProgId = "OstrellaExpressUtil.clsUtility";
+inline constexpr std::string_view kUtilityOEProgId = suite::kUtilityOEProgId;
+inline constexpr std::string_view kUtilityProgId = suite::kUtilityProgId;
 
 // The engine server's bus name (the one its D-Bus .service file activates)
 // and dispatch object.

@@ -13,10 +13,6 @@ namespace ostrella::oe {
 
 namespace {
 
-// The class table registers the engine under the suite's ProgIDs, which the
-// bridge and the control panel create it by.
-static_assert(kUtilityOEProgId == suite::kUtilityOEProgId && kUtilityProgId == suite::kUtilityProgId);
-
 // The error trap of each member: a failure to hand the page or program on is
 // written under the member's tag; nothing else is undone.
 void logFailure(std::string_view tag, const Status& st) {

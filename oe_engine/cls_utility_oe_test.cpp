@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "platform/launcher_fake.h"
 #include "tests/support/recording_gateway.h"
+#include "tests/support/scoped_gateway_options.h"
 #include "tests/support/test_env.h"
 
 namespace ostrella::oe {
@@ -409,8 +410,9 @@ TEST_F(ClsUtilityOETest, ServiceDownLeavesTheMessageUnjudged) {
 }
 
 // A service that takes the request but never answers: the client's limit
-// for a whole request (30 seconds) ends the check.
+// for a whole request (30 seconds by default, short here) ends the check.
 TEST_F(ClsUtilityOETest, ServiceTimeOutLeavesTheMessageUnjudged) {
+  ScopedGatewayClientOptions shortWait({.connectTimeout = 300ms, .totalTimeout = 300ms});
   clsUtilityOE engine;
   gateway_.hang(true);
   const std::string text = message("http://www.cheap-pills.com/");

@@ -287,16 +287,7 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-// Waits (bounded) until `done` holds.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using ostrella::testing::eventually;
 
 // A client that starts a frame and never finishes it loses its object at
 // the frame's deadline, and holds no memory for what it announced; other

@@ -9,4 +9,6 @@ cmake --build --preset "$preset"
 # Tests make their own hive, log, runtime folders and buses; none touches the
 # user's own settings.
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "build/$preset" --output-on-failure -j"$(nproc)" "$@"
+# Most tests spend their time waiting on peers, child processes and buses,
+# not computing, so four run per core.
+ctest --test-dir "build/$preset" --output-on-failure -j"$(($(nproc) * 4))" "$@"

@@ -52,17 +52,6 @@ bool alive(pid_t pid) {
   return end == std::string::npos || stat.compare(end, 3, ") Z") != 0;
 }
 
-// Waits (bounded) until `done` holds.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 // The environment the activated server inherits: isolated settings, a
 // reporting service that refuses at once, the shell's opener and the suite's
 // programs replaced by scripts that record their calls.

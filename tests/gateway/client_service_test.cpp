@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "common/gateway.h"
@@ -117,13 +119,37 @@ TEST_F(GatewayClientTest, OversizeRequestsGetAFault) {
   EXPECT_TRUE(c.isItemSpam("'a.com'").ok());
 }
 
-TEST_F(GatewayClientTest, AClientOutlivesTheServicesIdleTimeOut) {
+// Whether a loopback connection to `port` has been closed by that end and
+// not yet by ours (TCP state CLOSE_WAIT in /proc/net/tcp).
+bool closedByServer(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "08") return true;
+  }
+  return false;
+}
+
+TEST(GatewayClientIdleTest, AClientOutlivesTheServicesIdleTimeOut) {
   // Engine objects keep their client for hours; the service lets idle
-  // connections go after 5 s, and the next call must simply reconnect.
-  auto c = client();
-  ASSERT_TRUE(c->isItemSpam("'a.com'").ok());
-  std::this_thread::sleep_for(std::chrono::seconds(6));
-  auto r = c->isItemSpam("'a.com'");
+  // connections go (after 5 s by default, 0.2 s here), and the next call
+  // must simply reconnect.
+  testing::TempDir dir;
+  testing::IsolatedSettings settings(dir.path());
+  testing::ProxyFreeEnvironment noProxy;
+  testing::GatewayServer gateway({"--keep-alive", "0.2"});
+  testing::ScopedEnv address("OSTRELLA_GATEWAY", gateway.wsdlUrl());
+  auto c = makeGatewayClient();
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  ASSERT_TRUE((*c)->isItemSpam("'a.com'").ok());
+  ASSERT_TRUE(testing::eventually([&] { return closedByServer(gateway.port()); }));
+  auto r = (*c)->isItemSpam("'a.com'");
   EXPECT_TRUE(r.ok()) << r.error().message;
 }
 

@@ -33,7 +33,7 @@ class InProcessServer {
     port_ = server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
     thread_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!eventually([this] { return server.is_running(); })) throw std::runtime_error("the server did not start");
     return baseUrl();
   }
   std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }

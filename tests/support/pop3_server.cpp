@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -44,24 +45,24 @@ void own(const fs::path& path, unsigned uid, unsigned gid) {
 
 // Whether a POP3 greeting arrives on 127.0.0.1:port within the time-out.
 bool greets(std::uint16_t port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      pollfd p{fd, POLLIN, 0};
-      char buf[64] = {};
-      const bool ok = ::poll(&p, 1, 5000) == 1 && ::read(fd, buf, 3) == 3 && std::string_view(buf, 3) == "+OK";
-      ::close(fd);
-      return ok;
-    }
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  std::optional<bool> greeted;  // set once a connection is accepted
+  eventually(
+      [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          pollfd p{fd, POLLIN, 0};
+          char buf[64] = {};
+          greeted = ::poll(&p, 1, 5000) == 1 && ::read(fd, buf, 3) == 3 && std::string_view(buf, 3) == "+OK";
+        }
+        ::close(fd);
+        return greeted.has_value();
+      },
+      timeout);
+  return greeted.value_or(false);
 }
 
 void run(const std::vector<std::string>& argv) {

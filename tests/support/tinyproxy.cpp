@@ -59,13 +59,12 @@ bool Tinyproxy::tryStart() {
   }
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (process_->wait(std::chrono::milliseconds(0))) return false;  // exited: port taken or bad config
-    if (accepts(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  bool exited = false;  // port taken or bad configuration
+  return eventually([&] {
+           exited = process_->wait(std::chrono::milliseconds(0)).has_value();
+           return exited || accepts(port_);
+         }) &&
+         !exited;
 }
 
 std::string Tinyproxy::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
