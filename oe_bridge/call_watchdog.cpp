@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -12,7 +11,11 @@ namespace ostrella::oe {
 
 struct CallWatchdog::Impl {
   std::mutex mu;
-  std::condition_variable_any cv;
+  // A plain condition variable and a flag under the same lock, rather than
+  // waits on the stop token: with those, a wake-up from arm() was seen lost
+  // under load (the call ran past its time-out unwatched).
+  std::condition_variable cv;
+  bool stopping = false;  // guarded by mu
   // Ordered by deadline, then by ticket.
   std::map<std::pair<Clock::time_point, Ticket>, std::function<void()>> armed;
   std::map<Ticket, Clock::time_point> deadlines;
@@ -26,12 +29,12 @@ struct CallWatchdog::Impl {
   // Last: stopped and joined before the rest goes.
   std::jthread thread;
 
-  void run(std::stop_token stop) {
+  void run() {
     std::unique_lock lock(mu);
-    while (!stop.stop_requested()) {
+    while (!stopping) {
       if (armed.empty()) {
         wakeAt = Clock::time_point::max();
-        cv.wait(lock, stop, [&] { return !armed.empty(); });
+        cv.wait(lock, [&] { return stopping || !armed.empty(); });
         continue;
       }
       const auto first = armed.begin();
@@ -39,7 +42,7 @@ struct CallWatchdog::Impl {
         const auto until = first->first.first;
         wakeAt = until;
         // Woken early by an earlier deadline, or by stop.
-        cv.wait_until(lock, stop, until, [&] { return armed.empty() || armed.begin()->first.first < until; });
+        cv.wait_until(lock, until, [&] { return stopping || armed.empty() || armed.begin()->first.first < until; });
         continue;
       }
       auto action = std::move(first->second);
@@ -69,14 +72,18 @@ CallWatchdog& CallWatchdog::instance() {
 }
 
 CallWatchdog::CallWatchdog() : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->run(std::move(stop)); });
+  impl_->thread = std::jthread([impl = impl_.get()] { impl->run(); });
 }
 
 CallWatchdog::~CallWatchdog() { stop(); }
 
 void CallWatchdog::stop() {
   if (!impl_->thread.joinable()) return;
-  impl_->thread.request_stop();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
   impl_->thread.join();
   // Actions that never ran are dropped outside the lock: they may hold
   // what their calls use.
@@ -92,10 +99,10 @@ CallWatchdog::Ticket CallWatchdog::arm(Clock::time_point deadline, std::function
   const Ticket ticket = impl_->next++;
   impl_->armed.emplace(std::pair{deadline, ticket}, std::move(onExpiry));
   impl_->deadlines.emplace(ticket, deadline);
-  if (deadline < impl_->wakeAt) {
-    impl_->wakeAt = deadline;
-    impl_->cv.notify_one();
-  }
+  // Only the thread sets wakeAt, as it goes to sleep: set here, it would
+  // claim a wake-up that a sleeper which found its call already disarmed
+  // never takes, and later calls would go unwatched.
+  if (deadline < impl_->wakeAt) impl_->cv.notify_one();
   return ticket;
 }
 

@@ -49,6 +49,33 @@ int threadCount() {
   return n;
 }
 
+// Calls that return at once, each armed and disarmed before the watchdog's
+// thread gets to look, then one that overruns: it must still be caught.
+// (A wake-up claimed for a call already disarmed once left every later,
+// later-deadline call unwatched.)
+TEST(CallWatchdogTest, AnOverrunAfterQuickCallsIsStillCaught) {
+  auto& watchdog = CallWatchdog::instance();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    for (int quick = 0; quick < 3; ++quick) {
+      const auto t = watchdog.arm(Clock::now() + std::chrono::milliseconds(20), [] {});
+      EXPECT_TRUE(watchdog.disarm(t));
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+    const auto overrun = watchdog.arm(Clock::now() + std::chrono::milliseconds(30), [&] {
+      std::lock_guard lock(mu);
+      fired = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return fired; }));
+    lock.unlock();
+    EXPECT_FALSE(watchdog.disarm(overrun));
+  }
+}
+
 TEST(CallWatchdogTest, StoppingJoinsItsThreadAndDropsWhatIsArmed) {
   // The process's watchdog runs already, so only this one's thread counts.
   CallWatchdog::instance();
