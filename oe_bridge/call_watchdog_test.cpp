@@ -2,6 +2,8 @@
 // returns in time does not; a watchdog's thread ends with it.
 #include "oe_bridge/call_watchdog.h"
 
+#include "tests/support/test_env.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -43,11 +45,7 @@ TEST(CallWatchdogTest, RunsTheActionOnlyForCallsThatOverrun) {
   EXPECT_EQ(fired, 1);
 }
 
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+int threadCount() { return testing::threadCount(); }
 
 // Calls that return at once, each armed and disarmed before the watchdog's
 // thread gets to look, then one that overruns: it must still be caught.

@@ -396,6 +396,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // Messages run to megabytes: the text is moved, not copied, into the
     // call, and the answer is compared with the wire form in place.
     std::string text = unstuffMessage(wire);
+    // Taken before the watchdog is armed: from then on, a thread that takes
+    // the session over may reset the session's engine at any moment.
+    automation::ObjectRef engine = engine_;
     auto& watchdog = CallWatchdog::instance();
     const auto ticket = watchdog.arm(Clock::now() + options_.engineTimeout,
                                      [self = shared_from_this(), wire, call, timeout = options_.engineTimeout] {
@@ -404,7 +407,6 @@ class Session : public std::enable_shared_from_this<Session> {
                                      });
     // Created on first use, on the thread that calls it, like a COM object
     // in its apartment.
-    automation::ObjectRef engine = engine_;
     std::optional<std::string> judged;
     bool created = true, answered = false, lost = false;
     if (!engine) {

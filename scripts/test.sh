@@ -10,5 +10,9 @@ cmake --build --preset "$preset"
 # user's own settings.
 export QT_QPA_PLATFORM=offscreen
 # Most tests spend their time waiting on peers, child processes and buses,
-# not computing, so four run per core.
-ctest --test-dir "build/$preset" --output-on-failure -j"$(($(nproc) * 4))" "$@"
+# not computing, so four run per core; under a sanitizer every test computes
+# several times as much, so one per core.
+[ "$preset" = tsan ] && export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
+jobs=$(($(nproc) * 4))
+[ "$preset" = default ] || jobs=$(nproc)
+ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" "$@"

@@ -51,12 +51,7 @@ bool droppedByListener(const UniqueFd& fd) {
   return ::poll(&p, 1, 0) != 0;
 }
 
-// The threads of this process.
-std::size_t threadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+std::size_t threadCount() { return static_cast<std::size_t>(testing::threadCount()); }
 
 // What a serving listener delivered, taken by the test's thread.
 class Delivered {

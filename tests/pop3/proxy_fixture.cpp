@@ -298,10 +298,5 @@ int openDescriptors() {
   return n;
 }
 
-int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 }  // namespace ostrella::testing

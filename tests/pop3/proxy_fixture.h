@@ -81,8 +81,7 @@ class Pop3Client {
 // holding kSpamMarker.
 std::vector<std::string> generateMessages(int count, unsigned seed = 1);
 
-// File descriptors and threads of this process.
+// File descriptors of this process (threads: testing::threadCount()).
 int openDescriptors();
-int threadCount();
 
 }  // namespace ostrella::testing

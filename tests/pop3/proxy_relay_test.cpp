@@ -162,11 +162,13 @@ TEST_F(ProxyRelayTest, EngineTroublePassesMessagesUnchanged) {
                {"engine that never answers", FakeEngine::Mode::kHang}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<FakeEngine> engine;
-    if (c.mode) engine.emplace(*c.mode);
     oe::ProxyOptions options;
     options.engineTimeout = std::chrono::milliseconds(300);
     auto proxy = startProxy(options);
+    // Made after the proxy, so it goes first: a hung call is released
+    // before the proxy joins its sessions' threads.
+    std::optional<FakeEngine> engine;
+    if (c.mode) engine.emplace(*c.mode);
     Pop3Client client(proxy->port());
     EXPECT_EQ(client.readLine(), oe::kGreeting);
     ASSERT_TRUE(client.login("alice/127.0.0.1:" + std::to_string(server_.port()), "secret"));

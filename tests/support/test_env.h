@@ -108,6 +108,11 @@ class BrokenSettings {
   std::shared_ptr<Registry> previous_;
 };
 
+// The threads of this process. The first call starts and joins a thread
+// first, so a sanitizer's own helper thread (started with the first thread
+// of the process) is counted before and after alike.
+int threadCount();
+
 // Polls `condition` every few milliseconds until it holds; false when it
 // still does not after `limit`. The one way tests wait for something that
 // happens on another thread or in another process.
