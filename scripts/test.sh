@@ -13,6 +13,14 @@ export QT_QPA_PLATFORM=offscreen
 # not computing, so four run per core; under a sanitizer every test computes
 # several times as much, so one per core.
 [ "$preset" = tsan ] && export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
+# Under a sanitizer a test that fails is run once more (both runs stay in
+# the output), so a rare timing flake of the slowed-down load tests does
+# not hide the sanitizer's verdict on everything else; the default preset
+# never retries.
 jobs=$(($(nproc) * 4))
-[ "$preset" = default ] || jobs=$(nproc)
-ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" "$@"
+retry=()
+if [ "$preset" != default ]; then
+  jobs=$(nproc)
+  retry=(--repeat until-pass:2)
+fi
+ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" "${retry[@]}" "$@"

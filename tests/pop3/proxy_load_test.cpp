@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "oe_bridge/login.h"
@@ -34,23 +35,34 @@ TEST(ProxyLoadTest, TwoHundredConcurrentSessionsOfTwentyMessagesGetCorrectBytes)
   auto proxy = startProxy();
   const std::string user = "alice/127.0.0.1:" + std::to_string(dovecot.port());
   std::atomic<int> good{0};
+  std::mutex mu;
+  std::vector<std::string> trouble;  // what went wrong in each failed session
+  auto failed = [&](std::string why) {
+    std::lock_guard lock(mu);
+    trouble.push_back(std::move(why));
+  };
   std::vector<std::thread> sessions;
   for (int s = 0; s < 200; ++s) {
     sessions.emplace_back([&] {
       try {
         Pop3Client client(proxy->port());
-        if (client.readLine() != oe::kGreeting || !client.login(user, "secret")) return;
+        if (const auto greeting = client.readLine(); greeting != oe::kGreeting) return failed("greeting: " + greeting);
+        if (!client.login(user, "secret")) return failed("login refused");
         for (int i = 1; i <= 20; ++i) {
-          if (!client.command("RETR " + std::to_string(i)).starts_with("+OK")) return;
-          if (client.readBody() != want[static_cast<std::size_t>(i - 1)]) return;
+          if (const auto status = client.command("RETR " + std::to_string(i)); !status.starts_with("+OK"))
+            return failed("RETR " + std::to_string(i) + ": " + status);
+          if (client.readBody() != want[static_cast<std::size_t>(i - 1)])
+            return failed("RETR " + std::to_string(i) + ": other bytes");
         }
         if (client.command("QUIT").starts_with("+OK")) ++good;
-      } catch (const std::exception&) {
+        else failed("QUIT");
+      } catch (const std::exception& e) {
+        failed(e.what());
       }
     });
   }
   for (auto& t : sessions) t.join();
-  EXPECT_EQ(good.load(), 200);
+  EXPECT_EQ(good.load(), 200) << (trouble.empty() ? std::string() : trouble.front());
   EXPECT_TRUE(oe::Pop3Proxy::waitUntilIdle(std::chrono::seconds(30)));
 }
 
