@@ -16,15 +16,23 @@ namespace {
 std::mutex gOptionsMu;
 GatewayClientOptions gOptions;
 
-// Reads a proxy setting for setProxyInfo, whose trap catches the failure.
-std::string readSetting(const Setting& s) {
-  auto v = settings::getString(s);
-  if (!v) throw std::runtime_error(v.error().message);
-  return std::move(*v);
-}
-
-void setProperty(SoapClient& client, std::string_view name, std::string_view value) {
-  if (auto st = client.ConnectorProperty(name, value); !st) throw std::runtime_error(st.error().message);
+// setProxyInfo's steps; the first failure ends them, and setProxyInfo's
+// trap writes it.
+Status applyProxySettings(SoapClient& client) {
+  auto type = settings::getSettingOrDefault(settings::ProxyType);  // absent or empty: the default type
+  if (!type) return type.error();
+  if (*type == settings::ProxyType.whenAbsent) return client.ConnectorProperty("ProxyServer", SoapClient::kCurrentUser);
+  auto server = settings::getString(settings::ProxyServer);
+  if (!server) return server.error();
+  auto port = settings::getString(settings::ProxyPort);
+  if (!port) return port.error();
+  if (auto st = client.ConnectorProperty("ProxyServer", proxyServerAddress(*server, *port)); !st) return st;
+  auto user = settings::getString(settings::ProxyUser);
+  if (!user) return user.error();
+  if (auto st = client.ConnectorProperty("ProxyUser", *user); !st) return st;
+  auto pass = settings::getString(settings::ProxyPass);
+  if (!pass) return pass.error();
+  return client.ConnectorProperty("ProxyPassword", resolveProxyPassword(*pass));
 }
 
 std::string inApostrophes(std::string_view source) {
@@ -67,22 +75,7 @@ std::string proxyServerAddress(std::string_view server, std::string_view port) {
 }
 
 void setProxyInfo(SoapClient& client) {
-  try {
-    // An absent or empty type means the default one.
-    auto type = settings::getSettingOrDefault(settings::ProxyType);
-    if (!type) throw std::runtime_error(type.error().message);
-    if (*type == settings::ProxyType.whenAbsent) {
-      setProperty(client, "ProxyServer", SoapClient::kCurrentUser);
-      return;
-    }
-    std::string server = readSetting(settings::ProxyServer);
-    std::string port = readSetting(settings::ProxyPort);
-    setProperty(client, "ProxyServer", proxyServerAddress(server, port));
-    setProperty(client, "ProxyUser", readSetting(settings::ProxyUser));
-    setProperty(client, "ProxyPassword", resolveProxyPassword(readSetting(settings::ProxyPass)));
-  } catch (const std::exception& e) {
-    writeLog(programName() + ".main.setProxyInfo", e.what());
-  }
+  if (auto st = applyProxySettings(client); !st) writeLog(programName() + ".main.setProxyInfo", st.error().message);
 }
 
 std::string queryList(const std::vector<std::string>& headerAddresses, const std::vector<std::string>& bodyDomains) {

@@ -44,12 +44,11 @@ bool isOnBlockedList(std::string_view list, std::string_view address) {
   return false;
 }
 
-Status addListEntry(const Setting& list, std::string_view entry) {
+Status addListEntry(const Setting& list, std::string_view entry, ListCase listCase) {
   // Kept when the hive stays locked, so the merge runs later: it owns its entry.
-  auto merge = [entry = std::string(entry)](const std::optional<Value>& old) -> std::optional<Value> {
-    std::string current;
-    if (old && (old->type == ValueType::kSz || old->type == ValueType::kExpandSz))
-      current = old->data.substr(0, old->data.find('\0'));
+  auto merge = [entry = std::string(entry), listCase](const std::optional<Value>& old) -> std::optional<Value> {
+    std::string current = old ? old->asText() : std::string();
+    if (listCase == ListCase::kUpper) current = ascii::upper(current);
     return Value{ValueType::kSz, mergeListEntry(current, entry)};
   };
   auto r = settingsStore().update(list.key, list.name, merge, Registry::WhenBusy::kKeep);

@@ -17,7 +17,10 @@ std::string mergeListEntry(std::string_view list, std::string_view entry);
 // Applies mergeListEntry to a stored list in one transaction, so concurrent
 // programs lose no addition. The list is written back also when unchanged.
 // The caller's own error handling deals with a failure.
-Status addListEntry(const Setting& list, std::string_view entry);
+// kUpper: a list kept in upper case (the reported domains), upper-cased
+// whole before the entry is merged.
+enum class ListCase { kAsStored, kUpper };
+Status addListEntry(const Setting& list, std::string_view entry, ListCase listCase = ListCase::kAsStored);
 
 // The list tests, one rule each for every program that reads the lists.
 // Entries compare without regard to ASCII case; an empty entry (a stray

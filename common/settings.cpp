@@ -56,10 +56,7 @@ Result<std::string> readString(std::string_view path, std::string_view name) {
   const auto s = store();
   auto v = reported(s->getValue(path, name), *s);
   if (!v) return v.error();
-  if (!*v || ((*v)->type != ValueType::kSz && (*v)->type != ValueType::kExpandSz)) return std::string();
-  std::string& data = (*v)->data;
-  data.resize(std::min(data.size(), data.find('\0')));
-  return std::move(data);
+  return *v ? (*v)->asText() : std::string();
 }
 
 Status write(std::string_view path, std::string_view name, const Value& value) {

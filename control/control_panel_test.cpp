@@ -16,6 +16,7 @@
 #include "platform/automation.h"
 #include "tests/control/reg_fixture.h"
 #include "tests/support/pop3_server.h"
+#include "tests/support/silent_server.h"
 
 namespace ostrella::control {
 namespace {
@@ -153,15 +154,8 @@ class ControlPanelProxyTest : public ControlPanelTest {
 
 TEST_F(ControlPanelProxyTest, APortTakenRestoresTheAccountsLogsAndTellsTheUser) {
   // Another program holds the port; the accounts point there from the last run.
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::uint32_t port = ntohs(addr.sin_port);
+  testing::SilentServer taken;
+  const std::uint32_t port = taken.port();
   redirectExpressAccounts({"127.0.0.1", port});
   ASSERT_EQ(account(kPop3UserName), "shared/pop.shared.example");
 
@@ -178,7 +172,6 @@ TEST_F(ControlPanelProxyTest, APortTakenRestoresTheAccountsLogsAndTellsTheUser) 
   ASSERT_EQ(view_.notices.size(), 1u);
   EXPECT_NE(view_.notices[0].find("Address already in use"), std::string::npos) << view_.notices[0];
   panel.unload();
-  ::close(taken);
 }
 
 TEST_F(ControlPanelProxyTest, AccountsGoWhereTheProxyReallyListens) {

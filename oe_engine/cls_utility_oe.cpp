@@ -62,24 +62,6 @@ std::string_view trimSpaces(std::string_view s) {
   return s;
 }
 
-// Merges `entry` into a list kept in upper case, in one transaction: the
-// stored list is upper-cased whole, then the entry is added by the
-// list-merge rule. Kept when the hive stays locked, so the merge may run
-// later: it owns its entry.
-Status mergeUpperCaseEntry(const Setting& list, const std::string& entry) {
-  auto merge = [entry](const std::optional<Value>& current) {
-    std::string text;
-    if (current && (current->type == ValueType::kSz || current->type == ValueType::kExpandSz)) {
-      text = current->data;
-      text.resize(std::min(text.size(), text.find('\0')));
-    }
-    return std::optional<Value>(Value{ValueType::kSz, mergeListEntry(ascii::upper(text), entry)});
-  };
-  auto r = settingsStore().update(list.key, list.name, merge, Registry::WhenBusy::kKeep);
-  if (!r) return r.error();
-  return {};
-}
-
 // Handlers for the dispatch table.
 automation::Dispatch::Handler stringToString(std::string (*scan)(std::string_view)) {
   return [scan](std::vector<Variant>& args) { return Result<Variant>(Variant(scan(args[0].asString()))); };
@@ -318,7 +300,7 @@ void clsUtilityOE::addToDomainBlacklist(const std::string& strMessage) {
       }
       const std::string upper = ascii::upper(domain);
       trace("DOMAIN:" + upper);
-      need(mergeUpperCaseEntry(settings::DomainBlackList, upper));
+      need(addListEntry(settings::DomainBlackList, upper, ListCase::kUpper));
     }
   });
 }

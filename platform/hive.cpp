@@ -205,6 +205,11 @@ Value Value::dword(std::uint32_t v) {
   return Value{ValueType::kDword, std::move(bytes)};
 }
 
+std::string Value::asText() const {
+  if (type != ValueType::kSz && type != ValueType::kExpandSz) return {};
+  return data.substr(0, data.find('\0'));
+}
+
 std::optional<std::uint32_t> Value::asDword() const {
   if (type != ValueType::kDword || data.size() != 4) return std::nullopt;
   std::uint32_t v = 0;
@@ -701,18 +706,6 @@ Result<std::optional<Value>> Hive::update(std::string_view key, std::string_view
     return makeError(Error::Code::kBusy, r.error().message + "; the change is kept for the next write");
   }
   return r;
-}
-
-Result<std::uint32_t> Hive::incrementDword(std::string_view key, std::string_view name) {
-  auto r = update(
-      key, name,
-      [](const std::optional<Value>& old) -> std::optional<Value> {
-        const std::uint32_t v = old ? old->asDword().value_or(0) : 0;
-        return Value::dword(v + 1);
-      },
-      WhenBusy::kKeep);
-  if (!r) return r.error();
-  return r->value().asDword().value_or(0);
 }
 
 Status Hive::transaction(const std::function<Status()>& body) { return runTransaction(true, body); }

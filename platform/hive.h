@@ -91,10 +91,6 @@ class Hive final : public Registry {
   Result<std::optional<Value>> update(std::string_view key, std::string_view name, const Change& change,
                                       WhenBusy whenBusy = WhenBusy::kFail) override;
 
-  // Adds one to a REG_DWORD (a missing value or another type counts as 0) in
-  // one transaction, wrapping at 2^32; returns the new value. An increment
-  // that finds the hive locked past the busy time-out is kept (see update).
-  Result<std::uint32_t> incrementDword(std::string_view key, std::string_view name) override;
 
   // Runs `body` as one transaction, for tools that apply many changes
   // all-or-nothing (a .reg import). `body` uses this hive's calls; an error

@@ -1,4 +1,5 @@
-// The hive's contract: names, types, bytes, enumeration, deletion, and what
+// What is the hive's own beyond the registry contract (registry_test.cpp
+// holds it to that): its file, keys of any depth, kept changes, and what
 // happens to a hive file that cannot be used.
 #include "platform/hive.h"
 
@@ -27,91 +28,6 @@ TEST_F(HiveTest, CreatesFileAndFolderPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((dir_ / "sub" / "registry.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-TEST_F(HiveTest, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
-  ASSERT_TRUE(hive_->setValue("Software\\Ostrella", "WhiteList", Value{ValueType::kSz, "a^b"}));
-  ASSERT_TRUE(hive_->setValue("SOFTWARE\\ostrella", "WHITELIST", Value{ValueType::kSz, "c"}));
-
-  auto v = hive_->getValue("software\\OSTRELLA", "whitelist");
-  ASSERT_TRUE(v.ok());
-  ASSERT_TRUE(v->has_value());
-  EXPECT_EQ((*v)->data, "c");
-
-  auto all = hive_->values("Software\\Ostrella");
-  ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ((*all)[0].name, "WhiteList");
-  EXPECT_EQ(*hive_->subKeys("software"), std::vector<std::string>{"Ostrella"});
-  EXPECT_EQ(*hive_->subKeys(""), std::vector<std::string>{"Software"});
-}
-
-TEST_F(HiveTest, ValuesRoundTripByteForByte) {
-  const std::string anyBytes("\x00\xff\x01name\x80\\^", 9);
-  const Value cases[] = {
-      {ValueType::kSz, "with zero\0"},  // literal keeps only "with zero"
-      {ValueType::kSz, std::string("with zero\0", 10)},
-      {ValueType::kSz, std::string("mid\0dle", 7)},
-      {ValueType::kExpandSz, "%HOME%\\x"},
-      {ValueType::kBinary, std::string("\x00\x01\xfe", 3)},
-      {ValueType::kBinary, ""},
-      Value::dword(0xdeadbeef),
-      {ValueType::kSz, std::string(1 << 20, 'x')},
-  };
-  for (const auto& value : cases) {
-    SCOPED_TRACE(std::string(valueTypeName(value.type)) + " of " + std::to_string(value.data.size()) + " bytes");
-    ASSERT_TRUE(hive_->setValue("K", anyBytes, value));
-    auto back = hive_->getValue("k", anyBytes);
-    ASSERT_TRUE(back.ok());
-    ASSERT_TRUE(back->has_value());
-    EXPECT_EQ(**back, value);
-  }
-  EXPECT_EQ(Value::dword(0xdeadbeef).asDword(), 0xdeadbeefu);
-  EXPECT_EQ((Value{ValueType::kSz, "1234"}).asDword(), std::nullopt);
-}
-
-TEST_F(HiveTest, SubkeysEnumerateInWindowsOrder) {
-  // Windows compares upper-cased names, so "_" (0x5F) sorts after letters.
-  for (const char* name : {"b", "_x", "A", "c", "Ab"}) ASSERT_TRUE(hive_->createKey(std::string("Accounts\\") + name));
-  const std::vector<std::string> want = {"A", "Ab", "b", "c", "_x"};
-  EXPECT_EQ(*hive_->subKeys("Accounts"), want);
-  for (std::uint32_t i = 0; i < want.size(); ++i) EXPECT_EQ(hive_->enumKey("accounts", i)->value(), want[i]);
-  EXPECT_FALSE(hive_->enumKey("Accounts", 5)->has_value());
-  EXPECT_EQ(hive_->enumKey("Missing", 0).error().code, Error::Code::kNotFound);
-}
-
-TEST_F(HiveTest, DeleteKeyRemovesItsSubtreeOnly) {
-  ASSERT_TRUE(hive_->setValue("A\\B\\C", "v", Value::dword(1)));
-  ASSERT_TRUE(hive_->setValue("A\\B", "v", Value::dword(2)));
-  ASSERT_TRUE(hive_->setValue("A\\BB", "v", Value::dword(3)));
-  ASSERT_TRUE(hive_->deleteKey("a\\b"));
-  EXPECT_FALSE(*hive_->keyExists("A\\B"));
-  EXPECT_FALSE(*hive_->keyExists("A\\B\\C"));
-  EXPECT_TRUE(hive_->getValue("A\\BB", "v")->has_value());
-  EXPECT_EQ(hive_->deleteKey("A\\B").error().code, Error::Code::kNotFound);
-
-  ASSERT_TRUE(hive_->deleteValue("A\\BB", "V"));
-  EXPECT_EQ(hive_->deleteValue("A\\BB", "v").error().code, Error::Code::kNotFound);
-}
-
-TEST_F(HiveTest, IncrementWrapsAndTreatsOtherTypesAsZero) {
-  EXPECT_EQ(*hive_->incrementDword("K", "n"), 1u);
-  ASSERT_TRUE(hive_->setValue("K", "n", Value::dword(0xffffffff)));
-  EXPECT_EQ(*hive_->incrementDword("K", "n"), 0u);
-  ASSERT_TRUE(hive_->setValue("K", "s", Value{ValueType::kSz, "41"}));
-  EXPECT_EQ(*hive_->incrementDword("K", "s"), 1u);
-}
-
-TEST_F(HiveTest, FailedTransactionLeavesNothingBehind) {
-  ASSERT_TRUE(hive_->setValue("K", "kept", Value::dword(1)));
-  Status st = hive_->transaction([&]() -> Status {
-    if (auto s = hive_->setValue("K", "kept", Value::dword(2)); !s) return s;
-    if (auto s = hive_->createKey("K\\New"); !s) return s;
-    return makeError("stop");
-  });
-  EXPECT_FALSE(st.ok());
-  EXPECT_EQ(hive_->getValue("K", "kept")->value(), Value::dword(1));
-  EXPECT_FALSE(*hive_->keyExists("K\\New"));
 }
 
 std::string readFile(const std::filesystem::path& p) {

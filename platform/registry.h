@@ -66,8 +66,9 @@ class Registry {
                                               WhenBusy whenBusy = WhenBusy::kFail) = 0;
 
   // Adds one to a REG_DWORD (a missing value or another type counts as 0) in
-  // one transaction, wrapping at 2^32; returns the new value.
-  virtual Result<std::uint32_t> incrementDword(std::string_view key, std::string_view name);
+  // one transaction, wrapping at 2^32; returns the new value. An update with
+  // kKeep: a busy hive keeps it for its next write.
+  Result<std::uint32_t> incrementDword(std::string_view key, std::string_view name);
 
   // Runs `body` as one transaction: all its changes or none. `body` uses
   // this store's calls; an error from it rolls everything back.

@@ -75,6 +75,8 @@ TYPED_TEST_P(RegistryTest, ValuesRoundTripByteForByteInTheOrderFirstWritten) {
     ASSERT_TRUE(back->has_value());
     EXPECT_EQ(**back, value);
   }
+  EXPECT_EQ(Value::dword(0xdeadbeef).asDword(), 0xdeadbeefu);
+  EXPECT_EQ((Value{ValueType::kSz, "1234"}).asDword(), std::nullopt);
   ASSERT_TRUE(r.setValue("K", "second", Value::dword(2)));
   ASSERT_TRUE(r.setValue("K", "third", Value::dword(3)));
   ASSERT_TRUE(r.setValue("K", "SECOND", Value::dword(4)));  // keeps its place

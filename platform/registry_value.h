@@ -28,6 +28,9 @@ struct Value {
   static Value dword(std::uint32_t v);
   // Returns the DWORD, or nullopt unless this is a 4-byte REG_DWORD.
   std::optional<std::uint32_t> asDword() const;
+  // Returns the text of a REG_SZ or REG_EXPAND_SZ value (unexpanded) cut at
+  // its first zero byte; "" for the other types.
+  std::string asText() const;
   bool operator==(const Value&) const = default;
 };
 

@@ -10,9 +10,6 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <QtTest>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -25,6 +22,7 @@
 #include "proxy_config/connection_check.h"
 #include "proxy_config/frm_proxy_config.h"
 #include "tests/support/gateway_server.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/tinyproxy.h"
 
@@ -307,16 +305,8 @@ class ProxyConfigWindowTest : public QObject {
   // at once, the window goes on handling events with Apply and Test
   // disabled, and the failure shows once the connection is reset.
   void aSlowTestLeavesTheWindowResponsive() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    QVERIFY(listener >= 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) == 0);
-    QVERIFY(::listen(listener, 4) == 0);
-    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
-    testing::ScopedEnv silent("OSTRELLA_GATEWAY", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+    testing::SilentServer service;
+    testing::ScopedEnv silent("OSTRELLA_GATEWAY", "http://127.0.0.1:" + std::to_string(service.port()) +
                                                       "/gateway/optoutnotifier.asmx?WSDL");
     frmProxyConfig w;
     QVERIFY(settled(w));
@@ -329,7 +319,7 @@ class ProxyConfigWindowTest : public QObject {
     QTimer::singleShot(10, &w, [&timerRan] { timerRan = true; });
     QTRY_VERIFY(timerRan);
     QVERIFY(w.busy());
-    ::close(listener);  // resets the waiting connection
+    service.close();  // resets the waiting connection
     QVERIFY(settled(w));
     QVERIFY2(w.lblStatus->text().startsWith(kFailed), qPrintable(w.lblStatus->text()));
     QVERIFY(w.cmdTest->isEnabled());

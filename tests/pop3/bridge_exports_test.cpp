@@ -18,6 +18,7 @@
 #include "oe_bridge/login.h"
 #include "tests/pop3/proxy_fixture.h"
 #include "tests/support/pop3_server.h"
+#include "tests/support/silent_server.h"
 
 namespace ostrella::testing {
 namespace {
@@ -167,23 +168,16 @@ TEST(BridgeExportsTest, TellsWhereTheProxyListensOrWhyNotAndRaisesTheDescriptorL
   EXPECT_EQ(disable(), 0);
 
   // A port another program holds: 0 and the reason, also cut to fit.
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  SilentServer taken;
   {
-    ScopedEnv listen("OSTRELLA_POP3_LISTEN", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    ScopedEnv listen("OSTRELLA_POP3_LISTEN", "127.0.0.1:" + std::to_string(taken.port()));
     EXPECT_EQ(enable(), 0);
   }
   EXPECT_EQ(where(text, sizeof text), 0);
   EXPECT_NE(std::string(text).find("Address already in use"), std::string::npos) << text;
   EXPECT_EQ(where(text, 5), 0);
   EXPECT_EQ(std::string(text), "cann");
-  ::close(taken);
+  taken.close();
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ::dlclose(library);
 }

@@ -17,6 +17,7 @@
 #include "oe_bridge/pop3_dialogue.h"
 #include "tests/pop3/proxy_fixture.h"
 #include "tests/support/pop3_server.h"
+#include "tests/support/silent_server.h"
 
 namespace ostrella::testing {
 namespace {
@@ -151,14 +152,7 @@ TEST(ProxyFaultTest, AClientGoneMidMessageEndsTheSession) {
 TEST(ProxyFaultTest, StalledPeersAreGivenUp) {
   // A server that accepts but never greets: the connection does not open
   // within the time-out, and the session closes with the reason.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  SilentServer silent;
   Pop3Server dovecot;
 
   oe::ProxyOptions options;
@@ -170,7 +164,7 @@ TEST(ProxyFaultTest, StalledPeersAreGivenUp) {
   {
     Pop3Client client(proxy->port());
     EXPECT_EQ(client.readLine(), oe::kGreeting);
-    const std::string server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const std::string server = "127.0.0.1:" + std::to_string(silent.port());
     EXPECT_EQ(client.command("USER alice/" + server), "-ERR [SYS/TEMP] no greeting from " + server + " in time\r\n");
     EXPECT_TRUE(client.closedByPeer());
   }
@@ -188,7 +182,6 @@ TEST(ProxyFaultTest, StalledPeersAreGivenUp) {
     EXPECT_TRUE(client.closedByPeer());
   }
   EXPECT_TRUE(oe::Pop3Proxy::waitUntilIdle(std::chrono::seconds(30)));
-  ::close(silent);
 }
 
 TEST(ProxyFaultTest, ReachesServersOverTlsAndStls) {

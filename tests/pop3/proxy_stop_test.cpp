@@ -14,6 +14,7 @@
 #include "platform/unique_fd.h"
 #include "tests/pop3/proxy_fixture.h"
 #include "tests/support/pop3_server.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/test_env.h"
 
 namespace ostrella::testing {
@@ -21,36 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A server on 127.0.0.1 that takes connections and never greets.
-class SilentServer {
- public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 8) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
-  }
-  std::uint16_t port() const { return port_; }
-  // Takes the next connection (bounded); false when none came.
-  bool accept() {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return false;
-    UniqueFd peer(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!peer) return false;
-    peers_.push_back(std::move(peer));
-    return true;
-  }
-
- private:
-  UniqueFd fd_;
-  std::uint16_t port_ = 0;
-  std::vector<UniqueFd> peers_;
-};
 
 TEST(ProxyStopTest, EndsIdleAndBusySessionsWithinItsBoundAndLeavesNoThread) {
   FakeEngine engine;
