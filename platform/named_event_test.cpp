@@ -139,6 +139,28 @@ TEST_F(NamedEventTest, EventLivesWhileAnyHandleDoesAndEndsWithTheLast) {
   EXPECT_EQ(never.error().code, Error::Code::kNotFound);
 }
 
+TEST_F(NamedEventTest, HandlesComingAndGoingAtOnceNeverLoseALiveEvent) {
+  // A last handle closing while another thread creates the same name: the
+  // closer must never remove the file the creator has just taken.
+  std::atomic<int> failures = 0;
+  auto churn = [&] {
+    for (int i = 0; i < 300; ++i) {
+      auto mine = NamedEvent::create("Ev");
+      if (!mine) {
+        ++failures;
+        continue;
+      }
+      if (!NamedEvent::open("Ev", Access::kModify)) ++failures;  // held by `mine`, so it must open
+    }
+  };
+  std::thread a(churn);
+  std::thread b(churn);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_FALSE(std::filesystem::exists(eventFile("Ev")));
+}
+
 TEST_F(NamedEventTest, FileOfADeadHolderIsNeverOpenedAndDoesNotCarryItsSignal) {
   // What a holder killed while its event was signalled leaves behind: the
   // file with its word set, and nobody holding it.
