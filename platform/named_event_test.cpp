@@ -78,6 +78,8 @@ TEST_F(NamedEventTest, AutoResetOneSetIsOneSignal) {
   EXPECT_EQ((*other)->wait(0ms), WaitResult::kSignalled);
   EXPECT_EQ(creator->wait(0ms), WaitResult::kTimedOut);
   EXPECT_EQ((*other)->wait(0ms), WaitResult::kTimedOut);
+  creator->set();
+  EXPECT_EQ((*other)->wait(NamedEvent::kInfinite), WaitResult::kSignalled);
 }
 
 TEST_F(NamedEventTest, EachSetReleasesOneBlockedWaiter) {
@@ -85,7 +87,7 @@ TEST_F(NamedEventTest, EachSetReleasesOneBlockedWaiter) {
   ASSERT_NE(creator, nullptr);
   std::atomic<int> released = 0;
   auto waiter = [&] {
-    if (creator->wait(NamedEvent::kInfinite) == WaitResult::kSignalled) ++released;
+    if (creator->wait(10s) == WaitResult::kSignalled) ++released;
   };
   std::thread first(waiter);
   std::thread second(waiter);
