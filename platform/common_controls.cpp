@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/ascii.h"
+#include "platform/clipboard.h"
 #include "platform/window_system_internal.h"
 
 namespace ostrella::win {
@@ -456,7 +457,12 @@ LRESULT dialogProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
-void internal::copyTextToClipboard(std::string_view) {}
+void internal::copyTextToClipboard(std::string_view text) {
+  // As the edit control does: nothing happens while another holds it open.
+  auto clipboard = Clipboard::open();
+  if (!clipboard) return;
+  if ((*clipboard)->empty()) (void)(*clipboard)->setText(text);
+}
 
 void internal::ensureCommonControls() {
   static std::once_flag once;

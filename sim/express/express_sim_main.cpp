@@ -1,0 +1,75 @@
+// express-sim: the stand-in mail program, driven through its control
+// interface on standard input (see docs/express_sim.md).
+//
+//   express-sim [--identity NAME]
+//
+// It opens the identity's store (the first identity when none is named),
+// shows its main window on the headless window system, prints "ready" and
+// answers one command per line until "quit" or the end of input.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "common/settings.h"
+#include "sim/express/express_accounts.h"
+#include "sim/express/express_console.h"
+#include "sim/express/express_store.h"
+#include "sim/express/express_windows.h"
+
+int main(int argc, char** argv) {
+  using namespace ostrella;
+  std::string identity;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--identity") == 0 && i + 1 < argc) {
+      identity = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: express-sim [--identity NAME]\n");
+      return 2;
+    }
+  }
+  settings::startUp("express-sim");
+  if (identity.empty()) {
+    auto identities = sim::listIdentities();
+    if (!identities || identities->empty()) {
+      std::fprintf(stderr, "express-sim: no identity in the registry (HKCU\\Identities)\n");
+      return 1;
+    }
+    identity = identities->front();
+  }
+  auto store = sim::ExpressStore::openForIdentity(identity);
+  if (!store) {
+    std::fprintf(stderr, "express-sim: %s\n", store.error().message.c_str());
+    return 1;
+  }
+  sim::ExpressWindows windows(**store);
+  sim::ExpressConsole console(**store, windows, identity);
+  windows.pump();
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  std::string pending;
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {win::messageWaitFd(), POLLIN, 0}};
+    ::poll(fds, 2, 1000);
+    windows.pump();
+    if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
+    char buf[4096];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string answer = console.run(line);
+      std::fwrite(answer.data(), 1, answer.size(), stdout);
+      std::fflush(stdout);
+      if (console.quitRequested()) return 0;
+    }
+  }
+  return 0;
+}
