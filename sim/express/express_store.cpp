@@ -191,6 +191,11 @@ Result<fs::path> identityStoreFolder(std::string_view identity) {
     const std::string name = path.substr(first + 1, last - first - 1);
     if (const char* value = std::getenv(name.c_str())) path = ascii::replaceAll(path, "%" + name + "%", value);
   }
+  // A relative path would put the store wherever the program happens to
+  // run; it is what an unset variable leaves behind.
+  if (!path.starts_with('/'))
+    return makeError(Error::Code::kInvalidArgument, "the \"Store Root\" of identity " + std::string(identity) + ", " +
+                                                        path + ", is not an absolute path");
   return fs::path(path);
 }
 

@@ -67,7 +67,8 @@ struct MessageInfo {
 
 // Returns the store folder of `identity`: its "Store Root" with a "%NAME%"
 // reference expanded from the environment (an unset variable stays as
-// written). kNotFound when the identity has no "Store Root".
+// written). kNotFound when the identity has no "Store Root";
+// kInvalidArgument when it is not an absolute path after expansion.
 Result<std::filesystem::path> identityStoreFolder(std::string_view identity);
 
 class ExpressStore {

@@ -10,6 +10,7 @@
 
 #include "control/express_accounts.h"
 #include "control/express_rule.h"
+#include "platform/registry.h"
 #include "tests/support/test_env.h"
 
 namespace ostrella::sim {
@@ -89,6 +90,41 @@ TEST_F(ExpressStoreTest, ControlPanelReadsTheSpamFolderIdOfTheStore) {
   ASSERT_TRUE(spam) << spam.error().message;
   ASSERT_TRUE(control::readSpamFolderId(identity, read));
   EXPECT_EQ(read, (*store)->folderRef(spam->id));
+}
+
+TEST_F(ExpressStoreTest, StoreRootIsExpandedAndMustBeAbsolute) {
+  testing::IsolatedSettings settings(dir_.path());
+  testing::ScopedEnv var("OSTRELLA_EXPRESS_STORE", "/srv/mail");
+  testing::ScopedEnv unset("OSTRELLA_UNSET_VARIABLE", std::nullopt);
+  const std::string identity = "{30000000-0000-4000-8000-000000000002}";
+  const std::string key = "Identities\\" + identity + "\\" + std::string(kExpressKey);
+  struct {
+    std::optional<std::string> storeRoot;
+    std::string want;  // "" for an error
+    Error::Code code;
+  } cases[] = {
+      {"/home/u/store", "/home/u/store", {}},
+      {"%OSTRELLA_EXPRESS_STORE%/id1", "/srv/mail/id1", {}},
+      {"%OSTRELLA_UNSET_VARIABLE%/id1", "", Error::Code::kInvalidArgument},
+      {"relative/store", "", Error::Code::kInvalidArgument},
+      {std::nullopt, "", Error::Code::kNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.storeRoot.value_or("(missing)"));
+    if (c.storeRoot) {
+      testing::store(RootKey::kCurrentUser, key, "Store Root", *c.storeRoot);
+    } else {
+      ASSERT_TRUE(testing::userHive().deleteValue(key, "Store Root"));
+    }
+    auto got = identityStoreFolder(identity);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, c.code);
+    } else {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->string(), c.want);
+    }
+  }
 }
 
 TEST_F(ExpressStoreTest, ReopenedStoreHasTheSameFoldersMessagesAndIds) {
