@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +67,7 @@ struct Call {
   ~Call() { g_object_unref(cancellable); }
 };
 
-using Operation = Result<std::string> (*)(GCancellable* cancellable, std::string_view secret);
+using Operation = std::function<Result<std::string>(GCancellable* cancellable, std::string_view secret)>;
 
 // Cancelled workers that had not finished when their caller gave up. Each
 // holds its own share of its call's state; they are joined when the next
@@ -101,7 +102,7 @@ LateWorkers& lateWorkers() {
   return workers;
 }
 
-Result<std::string> runBounded(Operation op, std::string_view secret, keyring::Limits limits) {
+Result<std::string> runBounded(const Operation& op, std::string_view secret, keyring::Limits limits) {
   if (!sessionBusConfigured())
     return makeError(Error::Code::kUnavailable, "no session bus for a Secret Service");
   auto call = std::make_shared<Call>();
@@ -186,6 +187,23 @@ Result<std::string> clearOp(GCancellable* cancellable, std::string_view) {
   return std::string();
 }
 
+// Any item with the attribute, whichever program's schema stored it.
+Result<std::string> lookupByAttributeOp(GCancellable* cancellable, const std::string& attribute,
+                                        const std::string& value) {
+  const SecretSchema schema = {
+      "org.freedesktop.Secret.Generic",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{attribute.c_str(), SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  GError* error = nullptr;
+  gchar* found = secret_password_lookup_sync(&schema, cancellable, &error, attribute.c_str(), value.c_str(), nullptr);
+  if (error) return makeError(Error::Code::kFailed, "the keyring lookup failed: " + takeMessage(error));
+  if (!found) return makeError(Error::Code::kNotFound, "the keyring holds no item with " + attribute + " " + value);
+  std::string secret(found);
+  secret_password_free(found);
+  return secret;
+}
+
 Status toStatus(const Result<std::string>& r) {
   if (!r) return r.error();
   return {};
@@ -198,6 +216,14 @@ namespace keyring {
 Status store(std::string_view secret, Limits limits) { return toStatus(runBounded(storeOp, secret, limits)); }
 Result<std::string> lookup(Limits limits) { return runBounded(lookupOp, {}, limits); }
 Status clear(Limits limits) { return toStatus(runBounded(clearOp, {}, limits)); }
+
+Result<std::string> lookupByAttribute(std::string_view attribute, std::string_view value, Limits limits) {
+  return runBounded(
+      [attribute = std::string(attribute), value = std::string(value)](GCancellable* cancellable, std::string_view) {
+        return lookupByAttributeOp(cancellable, attribute, value);
+      },
+      {}, limits);
+}
 
 }  // namespace keyring
 

@@ -48,6 +48,9 @@ Status store(std::string_view secret, Limits limits = {});
 Result<std::string> lookup(Limits limits = {});
 // Removes the stored proxy password (none stored is success).
 Status clear(Limits limits = {});
+// Returns the secret of the item whose string attribute `attribute` is
+// `value`, whichever program stored it; kNotFound when there is none.
+Result<std::string> lookupByAttribute(std::string_view attribute, std::string_view value, Limits limits = {});
 
 }  // namespace keyring
 
