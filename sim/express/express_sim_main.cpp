@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  settings::startUp("express-sim");
+  startUp("express-sim");
   if (identity.empty()) {
     auto identities = sim::listIdentities();
     if (!identities || identities->empty()) {
