@@ -137,6 +137,14 @@ const std::map<std::string, Command, std::less<>>& commands() {
          }
          return std::string();
        }}},
+      {"pick", {"pick NAME (selects the item NAME in the focused tree, as a click would)", [](auto&, auto&, auto&, std::string_view args) {
+         HWND tree = GetFocus();
+         if (className(tree) != WC_TREEVIEW) throw Failure{"the focus is not in a tree"};
+         HTREEITEM item = TreeView_Search(tree, 0, args);
+         if (!item) throw Failure{"no item \"" + std::string(args) + "\""};
+         TreeView_SelectItem(tree, item);
+         return std::string();
+       }}},
       {"focus", {"focus list | tree | preview", [](auto&, ExpressWindows& w, auto&, std::string_view args) {
          HWND target = args == "list" ? w.messageList() : args == "tree" ? w.folderTree() : args == "preview" ? w.preview() : 0;
          if (!target) throw Failure{"focus list, tree or preview"};

@@ -169,24 +169,41 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool withInput) {
   int outPipe[2];
+  int inPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  if (withInput && ::pipe2(inPipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  if (withInput) posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
   auto args = argvOf(argv);
   const int rc = ::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(outPipe[1]);
   out_ = outPipe[0];
+  if (withInput) {
+    ::close(inPipe[0]);
+    in_ = inPipe[1];
+  }
   if (rc != 0) {
     pid_ = -1;
     throw std::runtime_error("cannot start " + argv[0]);
   }
 }
 
+bool ChildProcess::writeInput(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 ChildProcess::~ChildProcess() {
+  if (in_ >= 0) ::close(in_);
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGTERM);
     if (!wait(std::chrono::seconds(5))) {

@@ -134,7 +134,9 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
 // killed (SIGTERM, then SIGKILL) and reaped when destroyed.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  // With `withInput`, the child's standard input is a pipe that
+  // writeInput() fills; otherwise it inherits ours.
+  explicit ChildProcess(const std::vector<std::string>& argv, bool withInput = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -146,10 +148,13 @@ class ChildProcess {
   // Waits for the exit status; nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void kill(int signal);
+  // Writes `bytes` to the child's standard input; false when it is gone.
+  bool writeInput(std::string_view bytes);
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buffer_;
   std::optional<int> status_;
 };
