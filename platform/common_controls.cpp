@@ -561,13 +561,10 @@ bool ListView_SetItemText(HWND list, int index, int subItem, std::string_view te
   return SendMessage(list, LVM_SETITEMTEXTA, static_cast<WPARAM>(static_cast<unsigned>(index)), reinterpret_cast<LPARAM>(&item)) != 0;
 }
 std::string ListView_GetItemText(HWND list, int index, int subItem) {
-  char buffer[1024];
-  LVITEM item;
-  item.iSubItem = subItem;
-  item.pszText = buffer;
-  item.cchTextMax = sizeof buffer;
-  int n = static_cast<int>(SendMessage(list, LVM_GETITEMTEXTA, static_cast<WPARAM>(static_cast<unsigned>(index)), reinterpret_cast<LPARAM>(&item)));
-  return std::string(buffer, static_cast<std::size_t>(std::max(n, 0)));
+  auto* lv = state<ListView>(list);
+  if (!lv || index < 0 || static_cast<std::size_t>(index) >= lv->items.size() || subItem < 0) return {};
+  const auto& texts = lv->items[static_cast<std::size_t>(index)].texts;
+  return static_cast<std::size_t>(subItem) < texts.size() ? texts[static_cast<std::size_t>(subItem)] : std::string();
 }
 LPARAM ListView_GetItemParam(HWND list, int index) {
   LVITEM item;
@@ -604,15 +601,11 @@ bool TreeView_SelectItem(HWND tree, HTREEITEM item) {
   return SendMessage(tree, TVM_SELECTITEM, TVGN_CARET, static_cast<LPARAM>(item)) != 0;
 }
 std::string TreeView_GetItemText(HWND tree, HTREEITEM item) {
-  char buffer[1024];
-  TVITEM it;
-  it.mask = TVIF_TEXT | TVIF_HANDLE;
-  it.hItem = item;
-  it.pszText = buffer;
-  it.cchTextMax = sizeof buffer;
-  buffer[0] = '\0';
-  if (!SendMessage(tree, TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&it))) return {};
-  return buffer;
+  // The whole text, however long: read from the control's own record.
+  auto* tv = state<TreeView>(tree);
+  if (!tv) return {};
+  auto node = tv->nodes.find(item);
+  return node == tv->nodes.end() ? std::string() : node->second.text;
 }
 UINT TreeView_GetItemState(HWND tree, HTREEITEM item, UINT mask) {
   TVITEM it;
@@ -647,15 +640,7 @@ HTREEITEM TreeView_Search(HWND tree, HTREEITEM start, std::string_view name) {
   // Depth-first without recursion: siblings still to visit wait on a stack.
   std::vector<HTREEITEM> pending;
   while (item) {
-    char buffer[50];
-    TVITEM it;
-    it.mask = TVIF_TEXT | TVIF_HANDLE;
-    it.hItem = item;
-    it.pszText = buffer;
-    it.cchTextMax = sizeof buffer;
-    buffer[0] = '\0';
-    SendMessage(tree, TVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&it));
-    if (ascii::equalsIgnoreCase(buffer, name)) return item;
+    if (ascii::equalsIgnoreCase(TreeView_GetItemText(tree, item), name)) return item;
     HTREEITEM next = TreeView_GetNextSibling(tree, item);
     if (HTREEITEM child = TreeView_GetChild(tree, item)) {
       if (next) pending.push_back(next);

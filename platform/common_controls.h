@@ -212,9 +212,8 @@ int TreeView_GetCount(HWND tree);
 bool TreeView_DeleteAllItems(HWND tree);
 
 // Depth-first search from `start` (the root when 0): the item itself, then
-// its first child's chain, then its next siblings. Names compare ignoring
-// ASCII case; item texts are read through a 50-byte buffer, so only their
-// first 49 bytes take part. 0 when nothing matches or the tree is empty.
+// its first child's chain, then its next siblings. Whole names compare,
+// ignoring ASCII case. 0 when nothing matches or the tree is empty.
 HTREEITEM TreeView_Search(HWND tree, HTREEITEM start, std::string_view name);
 
 // --- edit ------------------------------------------------------------------------

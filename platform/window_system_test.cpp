@@ -288,8 +288,8 @@ TEST_F(WindowSystemTest, TreeSearchFindsAnyItemDepthFirstIgnoringCase) {
       {"a later root", 0, "NEWS.EXAMPLE", news},
       {"from an item: its subtree and later siblings", local, "Folder 19.18", last},
       {"not before the start", news, "Local Folders", 0},
-      {"text beyond 49 bytes is not read", 0, std::string(60, 'x'), 0},
-      {"its first 49 bytes are", 0, std::string(49, 'x'), longName},
+      {"a long name whole", 0, std::string(60, 'x'), longName},
+      {"never a prefix of it", 0, std::string(49, 'x'), 0},
       {"missing", 0, "Junk", 0},
   };
   for (const auto& c : cases) {
