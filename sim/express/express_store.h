@@ -13,6 +13,7 @@
 //                            "-R" marks a read message
 //
 // One process owns a store at a time; nothing here locks against another.
+// An ExpressStore object is used by one thread at a time.
 #pragma once
 
 #include <array>

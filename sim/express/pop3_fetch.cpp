@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "platform/poll_deadline.h"
 #include "platform/unique_fd.h"
@@ -213,27 +214,32 @@ Result<std::size_t> retrieveAll(const Pop3Login& login, const Deliver& deliver, 
   if (!count) return makeError(pop.where() + " gave an unreadable STAT answer: " + *stat);
 
   std::size_t delivered = 0;
-  Error failed;
-  bool ok = true;
-  for (std::size_t i = 1; i <= *count && ok; ++i) {
+  std::optional<Error> failed;
+  for (std::size_t i = 1; i <= *count && !failed; ++i) {
     const std::string number = std::to_string(i);
     auto retr = pop.command("RETR " + number, "refused RETR " + number);
-    if (!retr) return retr.error();
+    if (!retr) {
+      failed = retr.error();
+      break;
+    }
     auto message = pop.readMessage();
-    if (!message) return message.error();
+    if (!message) return message.error();  // mid-answer: the dialogue cannot go on
     if (auto st = deliver(*message); !st) {
-      // Stop here, but QUIT so that the messages already stored leave the
-      // server; this one stays there.
-      failed = makeError(st.error().code, "message " + number + " from " + pop.where() +
+      failed = makeError(Error::Code::kFailed, "message " + number + " from " + pop.where() +
                                               " could not be stored: " + st.error().message);
-      ok = false;
       break;
     }
     ++delivered;
-    if (auto dele = pop.command("DELE " + number, "refused DELE " + number); !dele) return dele.error();
+    if (auto dele = pop.command("DELE " + number, "refused DELE " + number); !dele) failed = dele.error();
   }
-  if (auto quit = pop.command("QUIT", "refused QUIT"); !quit) return quit.error();
-  if (!ok) return failed;
+  // After a refusal the dialogue still works: QUIT, so that the messages
+  // already stored leave the server and are not fetched twice. A broken
+  // connection cannot QUIT; the server then keeps every message.
+  const bool connectionLost = failed && (failed->code == Error::Code::kUnavailable ||
+                                         failed->code == Error::Code::kTimeout);
+  if (connectionLost) return *failed;
+  if (auto quit = pop.command("QUIT", "refused QUIT"); !quit && !failed) return quit.error();
+  if (failed) return *failed;
   return delivered;
 }
 
