@@ -43,7 +43,7 @@ TEST(BridgeExportsTest, EnableStartsAndDisableStopsOnlyTheListener) {
   // Only the C exports are the library's own; the rest is the suite's
   // shared libraries, the very copies the host uses.
   Dl_info where{};
-  void* internal = ::dlsym(library, "_ZN8ostrella2oe11enableAddinEv");
+  void* internal = ::dlsym(library, "_ZN8ostrella2oe12disableAddinEv");
   ASSERT_NE(internal, nullptr);
   ASSERT_NE(::dladdr(internal, &where), 0);
   EXPECT_EQ(std::filesystem::path(where.dli_fname).filename(), "libostrella_oe_bridge.so");
