@@ -49,7 +49,6 @@ struct Window {
   std::vector<std::pair<std::string, HANDLE>> props;
   DWORD thread = 0;
   HWND lastFocus = 0;
-  bool destroying = false;
   std::any control;
 };
 
@@ -104,7 +103,7 @@ bool isOurs(HWND h) { return h != 0 && ownerProcess(h) == processId(); }
 // Looks the window up under the lock; nullptr when it is not ours.
 Window* find(Desktop& d, HWND h) {
   auto it = d.windows.find(h);
-  return it == d.windows.end() || it->second.destroying ? nullptr : &it->second;
+  return it == d.windows.end() ? nullptr : &it->second;
 }
 
 std::shared_ptr<Queue> queueOf(DWORD thread) {
@@ -151,6 +150,7 @@ bool isDescendant(Desktop& d, HWND parent, HWND h) {
 
 void RegisterClass(std::string_view name, WNDPROC proc) {
   auto& d = desktop();
+  if (!proc) return;  // a class without a procedure could never answer
   std::lock_guard lock(d.mu);
   d.classes[std::string(name)] = proc;
 }

@@ -33,7 +33,11 @@ void dumpWindow(std::ostringstream& out, HWND h, int depth, bool owned) {
   if (!IsWindowVisible(h)) out << " hidden";
   if (GetFocus() == h) out << " focus";
   if (GetActiveWindow() == h) out << " active";
-  if (owned) out << " owned";
+  if (owned) {
+    RECT r;
+    GetWindowRect(h, &r);
+    out << " owned at " << r.left << "," << r.top;
+  }
   out << "\n";
   for (HWND c : childWindows(h)) dumpWindow(out, c, depth + 1, false);
   for (HWND t : childWindows(0)) {

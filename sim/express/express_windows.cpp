@@ -65,6 +65,15 @@ INPUT keyInput(Key k, bool up) {
 
 std::string fromHeader(std::string_view message) { return headerValue(message, "From"); }
 
+// Centres a dialog over its owner, as dialogs place themselves when shown.
+void placeDialog(HWND dialog) {
+  RECT owner, self;
+  if (!GetWindowRect(GetWindow(dialog, GW_OWNER), &owner) || !GetWindowRect(dialog, &self)) return;
+  int x = owner.left + ((owner.right - owner.left) - (self.right - self.left)) / 2;
+  int y = owner.top + ((owner.bottom - owner.top) - (self.bottom - self.top)) / 2;
+  SetWindowPos(dialog, 0, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+}
+
 }  // namespace
 
 std::string headerValue(std::string_view message, std::string_view name) {
@@ -230,6 +239,7 @@ void ExpressWindows::openPropertySheet() {
   // Pages are dialogs of their own, made when first shown.
   CreateWindowEx(0, WC_DIALOG, "General", WS_CHILD | WS_VISIBLE, 0, 20, 400, 400, sheet_, 0);
   detailsPage_ = 0;
+  placeDialog(sheet_);
   SetFocus(sheetTab_);
   ShowWindow(sheet_, SW_SHOW);
 }
@@ -250,6 +260,7 @@ void ExpressWindows::openSource() {
   source_ = CreateWindowEx(0, WC_DIALOG, kSourceTitle, 0, 120, 120, 600, 500, sheet_, 0);
   sourceEdit_ = CreateWindowEx(0, WC_EDIT, "", WS_CHILD | WS_VISIBLE, 0, 0, 600, 480, source_, 0x3001);
   SetWindowText(sourceEdit_, *bytes);
+  placeDialog(source_);
   SetFocus(sourceEdit_);
   ShowWindow(source_, SW_SHOW);
 }
@@ -258,6 +269,7 @@ void ExpressWindows::openMoveDialog() {
   moveDialog_ = CreateWindowEx(0, WC_DIALOG, kMoveTitle, 0, 150, 150, 300, 400, main_, 0);
   moveTree_ = CreateWindowEx(0, WC_TREEVIEW, kFolderListTitle, WS_CHILD | WS_VISIBLE, 0, 0, 300, 350, moveDialog_, 0x3002);
   fillTree(moveTree_);
+  placeDialog(moveDialog_);
   SetFocus(moveTree_);
   ShowWindow(moveDialog_, SW_SHOW);
 }
@@ -269,6 +281,7 @@ void ExpressWindows::openCreateFolderDialog() {
   createTree_ = CreateWindowEx(0, WC_TREEVIEW, kFolderListTitle, WS_CHILD | WS_VISIBLE, 0, 0, 300, 330, thor, 0x3004);
   fillTree(createTree_);
   TreeView_SelectItem(createTree_, TreeView_GetRoot(createTree_));
+  placeDialog(createDialog_);
   SetFocus(createEdit_);
   ShowWindow(createDialog_, SW_SHOW);
 }

@@ -78,7 +78,7 @@ TEST_F(ExpressSimTest, FetchesDirectlyThenThroughTheProxyWhereTheControlPanelsRu
   EXPECT_EQ(command("messages Inbox"), "Lunch\tann@friends.example\n");
   // The Spam folder made the way the bridge makes it: Create Folder, typed.
   command("keys ctrl+shift+e");
-  EXPECT_THAT(command("windows"), HasSubstr("\"#32770\" \"Create Folder\" active owned\n"));
+  EXPECT_THAT(command("windows"), HasSubstr("\"#32770\" \"Create Folder\" active owned at "));
   command("type Spam");
   command("keys enter");
   EXPECT_THAT(command("folders"), HasSubstr("\n  Spam\n"));
@@ -122,13 +122,13 @@ TEST_F(ExpressSimTest, TheCopyKeystrokesOpenTheDialogsAndPutTheRawMessageOnTheCl
   command("select 1");
   command("keys alt+enter");
   std::string windows = command("windows");
-  EXPECT_THAT(windows, HasSubstr("\"#32770\" \"Grüße Properties\" active owned\n"));
+  EXPECT_THAT(windows, HasSubstr("\"#32770\" \"Grüße Properties\" active owned at 200,75\n"));
   EXPECT_THAT(windows, HasSubstr("\"SysTabControl32\" \"\" focus\n"));
   command("keys ctrl+tab");
   command("keys alt+m");
   windows = command("windows");
   EXPECT_THAT(windows, HasSubstr("\"#32770\" \"Details\"\n"));
-  EXPECT_THAT(windows, HasSubstr("\"#32770\" \"Message Source\" active owned\n"));
+  EXPECT_THAT(windows, HasSubstr("\"#32770\" \"Message Source\" active owned at 100,50\n"));
   EXPECT_THAT(windows, HasSubstr("\"Edit\" \"" + raw.substr(0, 20)));
   command("keys ctrl+a ctrl+c");
   {
