@@ -84,10 +84,10 @@ struct EventWorker::Impl {
       return e && e->wait(options.poll) == NamedEvent::WaitResult::kSignalled;
     };
     auto request = [&](std::string_view member) {
-      // Acknowledged before the clipboard is read: the mail program goes on
-      // with the next message meanwhile.
-      if (ack) ack->set();
+      // The text is taken before the acknowledgement: once acknowledged, the
+      // mail program copies the next message over it at once.
       std::string text = takeClipboardText(options.clipboardPatience);
+      if (ack) ack->set();
       options.caller(EngineCall{std::string(suite::kUtilityOEProgId), std::string(member), std::move(text), true});
     };
     auto utility = [&](std::string_view member) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <any>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -458,8 +460,14 @@ LRESULT dialogProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 void internal::copyTextToClipboard(std::string_view text) {
-  // As the edit control does: nothing happens while another holds it open.
+  // Another program holds the clipboard open only while it reads or writes
+  // it: wait for that (up to a second) rather than lose the copy.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   auto clipboard = Clipboard::open();
+  while (!clipboard && clipboard.error().code == Error::Code::kBusy && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    clipboard = Clipboard::open();
+  }
   if (!clipboard) return;
   if ((*clipboard)->empty()) (void)(*clipboard)->setText(text);
 }

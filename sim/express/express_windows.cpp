@@ -303,10 +303,10 @@ void ExpressWindows::finishCreateFolder() {
   HTREEITEM parentItem = TreeView_GetSelection(createTree_);
   FolderId parent = parentItem ? static_cast<FolderId>(TreeView_GetItemParam(createTree_, parentItem)) : store_.root();
   std::string name = windowText(createEdit_);
-  DestroyWindow(createDialog_);
-  createDialog_ = 0;
   if (!name.empty()) (void)store_.createFolder(parent, name);
   refresh();
+  DestroyWindow(createDialog_);
+  createDialog_ = 0;
 }
 
 bool ExpressWindows::preTranslate(const MSG& msg) {
