@@ -62,9 +62,10 @@ inline constexpr UINT TB_GETIMAGELIST = WM_USER + 49;
 inline constexpr UINT TB_GETBUTTONSIZE = WM_USER + 58;
 inline constexpr unsigned BN_CLICKED = 0;
 
-// The button record of TB_ADDBUTTONSA and TB_GETBUTTON; its size is what
-// TB_BUTTONSTRUCTSIZE announces (20 bytes on the 32-bit system the callers
-// were written for; any size is taken).
+// The button record of TB_ADDBUTTONSA and TB_GETBUTTON: always this
+// structure. TB_BUTTONSTRUCTSIZE is answered (callers written for a 32-bit
+// system announce 20 bytes) but changes nothing: the records are never read
+// or written at another size.
 struct TBBUTTON {
   int iBitmap = 0;
   int idCommand = 0;
