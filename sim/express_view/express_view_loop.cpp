@@ -15,6 +15,12 @@
 namespace ostrella::sim {
 
 int runWithView(int& argc, char** argv, ExpressWindows& windows, ExpressConsole& console) {
+  // Qt would abort without a display; say what is missing instead.
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    std::fprintf(stderr, "express-sim: --view needs a display (DISPLAY or WAYLAND_DISPLAY), or QT_QPA_PLATFORM=offscreen\n");
+    return 1;
+  }
   QApplication app(argc, argv);
   ExpressView view(windows, [&windows] { windows.pump(); });
   view.resize(960, 600);

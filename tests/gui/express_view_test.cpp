@@ -207,6 +207,21 @@ class ExpressViewTest : public QObject {
     QCOMPARE(command("quit"), std::string("ok"));
     QCOMPARE(sim.wait().value_or(-1), 0);
   }
+
+  // Without a display, --view says so and ends instead of Qt aborting.
+  void theProgramWithItsViewNeedsADisplay() {
+    testing::TempDir dir;
+    testing::IsolatedSettings settings(dir.path());
+    const std::string identity = "{50000000-0000-4000-8000-000000000003}";
+    testing::store(RootKey::kCurrentUser, "Identities\\" + identity + "\\" + std::string(sim::kExpressKey), "Store Root",
+                   (dir.path() / "store").string());
+    testing::ScopedEnv noX("DISPLAY", std::nullopt), noWayland("WAYLAND_DISPLAY", std::nullopt),
+        noPlatform("QT_QPA_PLATFORM", std::nullopt);
+    auto run = testing::runCommand({(testing::binDir() / "express-sim").string(), "--identity", identity, "--view"}, "quit\n");
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.find("--view needs a display") != std::string::npos, run.err.c_str());
+    QVERIFY(run.out.find("ready") == std::string::npos);
+  }
 };
 
 QTEST_MAIN(ExpressViewTest)
