@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Takes the screenshots of the spam alert and the proxy settings window
-# under Xvfb into docs/images/. The programs come from a build's program
+# Takes the screenshots of the spam alert, the proxy settings window and
+# express-sim's view under Xvfb into docs/images/. The programs come from a build's program
 # folder (default: build/default/bin); the settings are a throw-away hive.
 #
 # Usage: scripts/screenshots.sh [PROGRAM_FOLDER]
@@ -32,4 +32,5 @@ reg ProxyPass example-password
 xvfb() { xvfb-run -a -s "-screen 0 1280x800x24" "$@"; }
 xvfb "$bin/OstrellaProxyConfig" --screenshot "$out/proxy_config.png"
 xvfb "$bin/OstrellaSpamAlert" --screenshot "$out/spam_alert.png" 3
-echo "wrote $out/proxy_config.png $out/spam_alert.png"
+xvfb "$bin/express_view_screenshot" "$out/express_sim.png"
+echo "wrote $out/proxy_config.png $out/spam_alert.png $out/express_sim.png"

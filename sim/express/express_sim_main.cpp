@@ -1,11 +1,12 @@
 // express-sim: the stand-in mail program, driven through its control
 // interface on standard input (see docs/express_sim.md).
 //
-//   express-sim [--identity NAME]
+//   express-sim [--identity NAME] [--view]
 //
 // It opens the identity's store (the first identity when none is named),
 // shows its main window on the headless window system, prints "ready" and
-// answers one command per line until "quit" or the end of input.
+// answers one command per line until "quit" or the end of input. With
+// --view it also shows a Qt view of its windows (this needs a display).
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,15 +20,19 @@
 #include "sim/express/express_console.h"
 #include "sim/express/express_store.h"
 #include "sim/express/express_windows.h"
+#include "sim/express_view/express_view_loop.h"
 
 int main(int argc, char** argv) {
   using namespace ostrella;
   std::string identity;
+  bool view = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--identity") == 0 && i + 1 < argc) {
       identity = argv[++i];
+    } else if (std::strcmp(argv[i], "--view") == 0) {
+      view = true;
     } else {
-      std::fprintf(stderr, "usage: express-sim [--identity NAME]\n");
+      std::fprintf(stderr, "usage: express-sim [--identity NAME] [--view]\n");
       return 2;
     }
   }
@@ -48,6 +53,7 @@ int main(int argc, char** argv) {
   sim::ExpressWindows windows(**store);
   sim::ExpressConsole console(**store, windows, identity);
   windows.pump();
+  if (view) return sim::runWithView(argc, argv, windows, console);
   std::printf("ready\n");
   std::fflush(stdout);
 
