@@ -67,9 +67,10 @@ struct Chain {
   std::uint32_t serial = 0;
   std::map<HHOOK, UniqueFd> ownRecords;  // global hooks installed here: their locks
   std::map<std::string, LoadedLibrary> libraries;
-  std::uint64_t seenGeneration = 0;
-  bool haveForeign = false;
-  SteadyClock::time_point lastSweep{};
+  // Read on every window event of any thread without the lock.
+  std::atomic<std::uint64_t> seenGeneration{0};
+  std::atomic<bool> haveForeign{false};
+  std::atomic<SteadyClock::rep> lastSweep{0};
   std::mutex syncMu;  // one sync at a time
 };
 
@@ -178,7 +179,7 @@ void syncNow() {
     }
   }
   if (auto* g = shared().generation) c.seenGeneration = g->load(std::memory_order_acquire);
-  c.lastSweep = SteadyClock::now();
+  c.lastSweep = SteadyClock::now().time_since_epoch().count();
   auto records = liveForeignRecords();
 
   std::vector<std::pair<std::string, void*>> toUnload;
@@ -239,7 +240,10 @@ void hooks::syncIfChanged() {
   auto* g = shared().generation;
   if (!g) return;
   bool changed = g->load(std::memory_order_acquire) != c.seenGeneration;
-  if (!changed && c.haveForeign && SteadyClock::now() - c.lastSweep > std::chrono::seconds(1)) changed = true;
+  if (!changed && c.haveForeign &&
+      SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(c.lastSweep.load())) > std::chrono::seconds(1)) {
+    changed = true;
+  }
   if (changed) syncNow();
 }
 
