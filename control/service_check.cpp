@@ -1,0 +1,29 @@
+// The reporting-service check of the main window.
+#include "control/service_check.h"
+
+#include <string_view>
+
+#include "common/gateway.h"
+#include "common/soap_client.h"
+
+namespace ostrella::control {
+
+std::string serviceCheckQuery() {
+  std::string_view host = webSite();
+  if (auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find_first_of(":/?#"));
+  std::string query = "'";
+  for (char c : host)
+    if (c != '\'' && c != '"') query += c;  // the query form has no quotes inside
+  return query + "'";
+}
+
+Status checkReportingService() {
+  auto client = makeGatewayClient();
+  if (!client) return client.error();
+  auto answer = (*client)->isItemSpam(serviceCheckQuery());
+  if (!answer) return answer.error();
+  return {};
+}
+
+}  // namespace ostrella::control
