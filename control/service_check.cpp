@@ -9,7 +9,8 @@
 namespace ostrella::control {
 
 std::string serviceCheckQuery() {
-  std::string_view host = webSite();
+  const std::string site = webSite();
+  std::string_view host = site;
   if (auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
   host = host.substr(0, host.find_first_of(":/?#"));
   std::string query = "'";
