@@ -53,6 +53,7 @@ QLabel* statusLabel(const char* name, QWidget* parent) {
   label->setObjectName(QLatin1String(name));
   label->setTextFormat(Qt::PlainText);
   label->setFont(suiteFont(8));
+  label->setWordWrap(true);  // a large counter goes onto a second line
   return label;
 }
 
