@@ -1,6 +1,7 @@
 // The reporting-service check of the main window.
 #include "control/service_check.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "common/gateway.h"
@@ -20,7 +21,12 @@ std::string serviceCheckQuery() {
 }
 
 Status checkReportingService() {
-  auto client = makeGatewayClient();
+  // A status line need not wait as long as a spam check: capped, so the
+  // window's end (which waits for the check) is never held up for long.
+  GatewayClientOptions options = gatewayClientOptions();
+  options.connectTimeout = std::min(options.connectTimeout, kServiceCheckConnectLimit);
+  options.totalTimeout = std::min(options.totalTimeout, kServiceCheckTotalLimit);
+  auto client = makeGatewayClient(options);
   if (!client) return client.error();
   auto answer = (*client)->isItemSpam(serviceCheckQuery());
   if (!answer) return answer.error();

@@ -3,6 +3,7 @@
 // one isItemSpam call. For the main window's status line.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/result.h"
@@ -13,8 +14,12 @@ namespace ostrella::control {
 // domain the service knows to be no spam source.
 std::string serviceCheckQuery();
 
+// The check's limits, below the gateway client's own when those are longer.
+inline constexpr std::chrono::milliseconds kServiceCheckConnectLimit{5000};
+inline constexpr std::chrono::milliseconds kServiceCheckTotalLimit{10000};
+
 // Makes one isItemSpam call; only whether it succeeds counts, not the
-// answer. Blocks for at most the gateway client's time-outs.
+// answer. Blocks for at most the time-outs above.
 Status checkReportingService();
 
 }  // namespace ostrella::control

@@ -24,6 +24,7 @@
 #include "control/main_window.h"
 #include "control/oe_addin.h"
 #include "control/service_check.h"
+#include "control/single_instance_manager.h"
 #include "oe_engine/classes.h"
 #include "platform/launcher_fake.h"
 #include "tests/support/gateway_server.h"
@@ -300,6 +301,33 @@ class ControlMainWindowTest : public QObject {
     panel.unload();
     view.unload();
     QCOMPARE(readFile(dir_->path() / "bridge.log"), std::string("EnableAddin\nDisableAddin\n"));
+  }
+
+  // A later start of the program (a real second process) with no command
+  // brings the running instance's hidden main window forward.
+  void aLaterStartBringsTheWindowForward() {
+    const auto program = dir_->path() / "program";
+    std::filesystem::create_directories(program);
+    std::filesystem::copy_file(testing::binDir() / "libcontrol_stub_bridge.so",
+                               program / ostrella::control::kBridgeLibrary);
+    testing::ScopedEnv programDir("OSTRELLA_PROGRAM_DIR", program.string());
+    testing::store(settings::ViewedTutorial, "True");
+    testing::store(settings::DisableProxySetup, "True");
+    DesktopView view;
+    auto outcome = ostrella::control::Main("", view);
+    QVERIFY(outcome.panel);
+    frmMain& w = *view.mainWindow();
+    QVERIFY(!w.isVisible());
+    testing::ChildProcess later({(testing::binDir() / "OstrellaControl").string()});
+    QVERIFY(QTest::qWaitFor([&w] { return w.isVisible(); }, 20000));
+    QCOMPARE(w.currentPage()->objectName(), QStringLiteral("frmConfigure"));
+    // The later start ends once the running instance has taken the command.
+    std::optional<int> ended;
+    QVERIFY(QTest::qWaitFor([&] { return (ended = later.wait(std::chrono::milliseconds(10))).has_value(); }, 20000));
+    QCOMPARE(*ended, 0);
+    QVERIFY(settled(w));
+    outcome.panel->unload();
+    QVERIFY(!w.SysTrayIcon1->isVisible());
   }
 
   void trayClicks_data() {
