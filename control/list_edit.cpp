@@ -2,6 +2,7 @@
 #include "control/list_edit.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "common/lists.h"
@@ -62,7 +63,13 @@ std::string removeListEntries(std::string_view list, const std::vector<std::stri
 Status addStoredEntry(const Setting& list, std::string_view entry) { return addListEntry(list, entry); }
 
 Status replaceStoredEntry(const Setting& list, std::string_view from, std::string_view to) {
-  return updateStored(list, [from, to](const std::string& current) { return replaceListEntry(current, from, to); });
+  return updateStored(list, [from, to](const std::string& current) {
+    // Another program took the old entry out since the page showed it: the
+    // new one is still what the user asked the list to hold.
+    const auto pieces = listPieces(current);
+    if (std::find(pieces.begin(), pieces.end(), from) == pieces.end()) return mergeListEntry(current, to);
+    return replaceListEntry(current, from, to);
+  });
 }
 
 Status removeStoredEntries(const Setting& list, const std::vector<std::string>& entries) {

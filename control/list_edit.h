@@ -27,7 +27,8 @@ std::string removeListEntries(std::string_view list, const std::vector<std::stri
 // Appends `entry` to the stored list unless an equal entry is stored (one
 // transaction; written back also when unchanged).
 Status addStoredEntry(const Setting& list, std::string_view entry);
-// replaceListEntry on the stored list, in one transaction.
+// replaceListEntry on the stored list, in one transaction; when no stored
+// entry equals `from` (another program removed it), `to` is added instead.
 Status replaceStoredEntry(const Setting& list, std::string_view from, std::string_view to);
 // removeListEntries on the stored list, in one transaction.
 Status removeStoredEntries(const Setting& list, const std::vector<std::string>& entries);

@@ -570,6 +570,15 @@ class ControlPagesTest : public QObject {
 
     w.loadWhiteList();
     QCOMPARE(items(&w), (QStringList{"new1@y", "new2@y"}));
+
+    // The other program removes an entry the page shows; the user then
+    // edits it: the list holds the edited entry, as the page shows.
+    testing::store(settings::WhiteList, "new2@y");
+    w.lstWhiteList->setCurrentRow(0);
+    frmAddEditList::setNextAnswer(QStringLiteral("edited@y"), true);
+    w.cmdEdit->click();
+    QCOMPARE(items(&w), (QStringList{"edited@y", "new2@y"}));
+    QCOMPARE(testing::stored(settings::WhiteList), std::string("new2@y^edited@y"));
   }
 };
 
