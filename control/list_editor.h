@@ -33,9 +33,16 @@ class ListEditor : public QObject {
 
   // Fills the list box from the stored list, empty pieces too.
   void load();
+  // Asks for an entry and appends it, unless the list box shows it already
+  // (exact case) or the dialog was cancelled.
   void add();
+  // Asks for the selected entry's new text and replaces every stored copy;
+  // nothing selected shows "Please select an item to edit".
   void edit();
+  // Removes every stored copy of the selected entry without a question;
+  // nothing selected shows "Please select an item to remove".
   void remove();
+  // On Yes to the page's question, removes the entries the list box shows.
   void removeAll();
 
   // The stored bytes of every item, in order.
