@@ -70,6 +70,8 @@ int runControlPanel(int argc, char** argv) {
   }
   ControlPanel& panel = *outcome.panel;
   if (panel.unloaded()) return 0;
+  // Closing the main window only hides it; the program lives in the tray.
+  if (auto* gui = qobject_cast<QGuiApplication*>(app.get())) gui->setQuitOnLastWindowClosed(false);
 
   // Commands from later starts arrive as queued calls (Main serves the
   // marker on a thread of its own); a "kill" among them ends the loop.

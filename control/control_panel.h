@@ -29,6 +29,8 @@ inline constexpr std::string_view kSetupRuleCommand = suite::kSetupRuleCommand;
 class ControlPanelView {
  public:
   virtual ~ControlPanelView() = default;
+  // The first instance's main window loads, hidden, with its tray icon.
+  virtual void loadMainWindow() {}
   // Shows the main window normally and brings it to the front.
   virtual void restoreWindow() {}
   // Shows the Spam-folder notice (not modal); returns whether one is shown,

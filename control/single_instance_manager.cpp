@@ -54,6 +54,7 @@ EntryOutcome runFirstInstance(std::string_view command, std::unique_ptr<Instance
       marker.reset();
     }
   }
+  view.loadMainWindow();
   EntryOutcome outcome;
   outcome.panel = std::make_unique<ControlPanel>(std::move(mutex), std::move(marker), view);
   *target = outcome.panel.get();
