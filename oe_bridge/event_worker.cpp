@@ -93,6 +93,20 @@ struct EventWorker::Impl {
     auto utility = [&](std::string_view member) {
       options.caller(EngineCall{std::string(suite::kUtilityProgId), std::string(member), {}, false});
     };
+    if (options.eventDriven && report && safeList && main && reports && spamFolder) {
+      const std::array<NamedEvent*, 5> order{report.get(), safeList.get(), main.get(), reports.get(), spamFolder.get()};
+      while (!stop.load()) {
+        switch (NamedEvent::waitAny(order, options.poll)) {
+          case 0: request("ReportOEMessage"); break;
+          case 1: request("SafeListSender"); break;
+          case 2: utility("showConfigure"); break;
+          case 3: utility("showStats"); break;
+          case 4: utility("showSpamFolderCreatedMessage"); break;
+          default: break;
+        }
+      }
+      return;
+    }
     while (!stop.load()) {
       if (signalled(report)) request("ReportOEMessage");
       if (stop.load()) break;

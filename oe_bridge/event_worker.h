@@ -26,7 +26,13 @@ using EngineCaller = std::function<void(const EngineCall&)>;
 void callEngine(const EngineCall& call);
 
 struct EventWorkerOptions {
-  // Each event is waited on this long in turn.
+  // Waits on all five request events at once and answers whichever is set,
+  // looking at them in the polling order. Off: waits on each in turn for
+  // `poll`, which leaves a request waiting for up to four other waits
+  // (bench/bridge measures it: about 400 ms a message).
+  bool eventDriven = true;
+  // Each event is waited on this long in turn; with eventDriven, how often
+  // the stop request is looked at.
   std::chrono::milliseconds poll{100};
   // How long the clipboard may stay busy before a request goes on without
   // its text.

@@ -17,10 +17,13 @@
 namespace ostrella::oe {
 namespace {
 
-class EventWorkerTest : public ::testing::Test {
+// Both ways of waiting: on the five events one after another, and on all at
+// once.
+class EventWorkerTest : public ::testing::TestWithParam<bool> {
  protected:
   std::unique_ptr<EventWorker> start(std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
     EventWorkerOptions options;
+    options.eventDriven = GetParam();
     options.poll = poll;
     options.caller = [this](const EngineCall& call) {
       std::lock_guard lock(mu_);
@@ -41,7 +44,7 @@ class EventWorkerTest : public ::testing::Test {
   std::vector<EngineCall> calls_;
 };
 
-TEST_F(EventWorkerTest, EachEventReachesItsEngineCall) {
+TEST_P(EventWorkerTest, EachEventReachesItsEngineCall) {
   auto worker = start();
   std::string source = "From: a@example.org\r\nSubject: caf\xe9\r\n\r\n";
   for (int b = 1; b < 256; ++b) source += static_cast<char>(b);
@@ -87,7 +90,7 @@ TEST_F(EventWorkerTest, EachEventReachesItsEngineCall) {
   EXPECT_EQ(calls().size(), std::size(cases));
 }
 
-TEST_F(EventWorkerTest, AnEmptyClipboardGivesAnEmptyMessage) {
+TEST_P(EventWorkerTest, AnEmptyClipboardGivesAnEmptyMessage) {
   auto worker = start();
   (*NamedEvent::open(kReportRequestEvent, NamedEvent::Access::kModify))->set();
   ASSERT_TRUE(testing::eventually([&] { return !calls().empty(); }));
@@ -95,7 +98,7 @@ TEST_F(EventWorkerTest, AnEmptyClipboardGivesAnEmptyMessage) {
   EXPECT_TRUE(calls()[0].hasArgument);
 }
 
-TEST_F(EventWorkerTest, StopsWithinOneRoundAndItsEventsGoWithIt) {
+TEST_P(EventWorkerTest, StopsWithinOneRoundAndItsEventsGoWithIt) {
   auto worker = start(EventWorkerOptions{}.poll);  // the real round: five waits of 100 ms
   ASSERT_TRUE(NamedEvent::open(kMainEvent, NamedEvent::Access::kModify));
   worker->requestStop();
@@ -107,6 +110,9 @@ TEST_F(EventWorkerTest, StopsWithinOneRoundAndItsEventsGoWithIt) {
     EXPECT_FALSE(NamedEvent::open(name, NamedEvent::Access::kModify)) << name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Waiting, EventWorkerTest, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "AllAtOnce" : "OneAfterAnother"; });
 
 }  // namespace
 }  // namespace ostrella::oe

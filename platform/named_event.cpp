@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/runtime_dir.h"
 
@@ -98,6 +99,33 @@ long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* tim
   // Not FUTEX_PRIVATE_FLAG: the waiter and the setter may be different
   // processes, each with its own mapping of the file.
   return ::syscall(SYS_futex, word, op, value, timeout, nullptr, bitset);
+}
+
+// The doorbell every set() of this session rings: a counter word in the
+// events folder's "doorbell" file, mapped once per process; nullptr when it
+// cannot be (waitAny then looks at its events every millisecond).
+std::uint32_t* doorbell() {
+  static std::uint32_t* word = []() -> std::uint32_t* {
+    auto folder = eventFolder();
+    if (!folder) return nullptr;
+    const std::string path = *folder + "/doorbell";
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return nullptr;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return nullptr;
+    if (static_cast<std::size_t>(st.st_size) < kFileBytes && ::ftruncate(fd.get(), kFileBytes) != 0) return nullptr;
+    auto mapped = mapWord(fd.get(), path);
+    return mapped ? *mapped : nullptr;
+  }();
+  return word;
+}
+
+timespec absolute(Clock::time_point deadline) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  timespec until{};
+  until.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return until;
 }
 
 }  // namespace
@@ -196,6 +224,38 @@ void NamedEvent::set() {
   std::atomic_ref<std::uint32_t> signalled(*word_);
   signalled.store(1);
   futex(word_, FUTEX_WAKE, 1, nullptr, 0);
+  if (std::uint32_t* bell = doorbell()) {
+    std::atomic_ref<std::uint32_t>(*bell).fetch_add(1);
+    futex(bell, FUTEX_WAKE, INT_MAX, nullptr, 0);
+  }
+}
+
+int NamedEvent::waitAny(std::span<NamedEvent* const> events, std::chrono::milliseconds timeout) {
+  for (const NamedEvent* e : events) {
+    if (!e || e->access_ != Access::kFull) return -1;
+  }
+  const bool endless = timeout >= kEndless;
+  const auto deadline = endless ? Clock::time_point::max() : Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  std::uint32_t* bell = doorbell();
+  for (;;) {
+    // The doorbell is read before the events: a set() after the look
+    // changes it, and the wait below returns at once.
+    const std::uint32_t rung = bell ? std::atomic_ref<std::uint32_t>(*bell).load() : 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      std::uint32_t expected = 1;
+      if (std::atomic_ref<std::uint32_t>(*events[i]->word_).compare_exchange_strong(expected, 0)) {
+        return static_cast<int>(i);
+      }
+    }
+    const auto now = Clock::now();
+    if (!endless && now >= deadline) return -1;
+    if (!bell) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), deadline - now));
+      continue;
+    }
+    const timespec until = absolute(deadline);
+    futex(bell, FUTEX_WAIT_BITSET, rung, endless ? nullptr : &until, FUTEX_BITSET_MATCH_ANY);
+  }
 }
 
 NamedEvent::WaitResult NamedEvent::wait(std::chrono::milliseconds timeout) {

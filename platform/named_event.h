@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "platform/result.h"
@@ -85,6 +86,14 @@ class NamedEvent {
   // kInfinite (or anything over a year) waits without end. A
   // polling worker waits a short `timeout` on each of its events in turn.
   WaitResult wait(std::chrono::milliseconds timeout);
+
+  // Waits until one of `events` (each opened with full access) is
+  // signalled and takes that one's signal, as WaitForMultipleObjects does:
+  // the index of the first signalled one in the order given, or -1 when
+  // `timeout` passed first (or an event lacks wait access). Every set()
+  // rings a doorbell shared by all events of the session, so the wait wakes
+  // at once whichever event is set.
+  static int waitAny(std::span<NamedEvent* const> events, std::chrono::milliseconds timeout);
 
   // Whether create() found the event live already and opened it.
   bool openedExisting() const { return openedExisting_; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -198,6 +199,39 @@ TEST_F(NamedEventTest, FilesAreTheUsersOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ / "events").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace ostrella
+
+namespace ostrella {
+namespace {
+
+TEST_F(NamedEventTest, WaitAnyTakesTheFirstSignalledInOrderAndWakesForAnyOfThem) {
+  auto a = created("A"), b = created("B"), c = created("C");
+  ASSERT_TRUE(a && b && c);
+  const std::array<NamedEvent*, 3> all{a.get(), b.get(), c.get()};
+  EXPECT_EQ(NamedEvent::waitAny(all, 0ms), -1);
+
+  c->set();
+  a->set();
+  EXPECT_EQ(NamedEvent::waitAny(all, 0ms), 0) << "the earlier one in the order first";
+  EXPECT_EQ(NamedEvent::waitAny(all, 0ms), 2);
+  EXPECT_EQ(NamedEvent::waitAny(all, 0ms), -1) << "each signal taken once";
+
+  // A set from another handle (as from another process) of the last event
+  // wakes a wait on all three long before its time-out.
+  std::atomic<int> woke = -2;
+  std::thread waiter([&] { woke = NamedEvent::waitAny(all, 60s); });
+  auto other = NamedEvent::open("C", Access::kModify);
+  ASSERT_TRUE(other);
+  (*other)->set();
+  EXPECT_TRUE(testing::eventually([&] { return woke == 2; }));
+  waiter.join();
+
+  auto setOnly = NamedEvent::open("B", Access::kModify);
+  const std::array<NamedEvent*, 1> unwaitable{setOnly->get()};
+  EXPECT_EQ(NamedEvent::waitAny(unwaitable, 0ms), -1);
 }
 
 }  // namespace

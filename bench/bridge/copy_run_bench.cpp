@@ -1,8 +1,9 @@
 // "Add To Blocked" over 100 selected messages: the hook copies each one
 // through the mail program's dialogs and hands it to the worker, which polls
 // its events. Reported per message: the whole time, and the share of it the
-// mail program spent waiting for the worker's acknowledgement. The poll
-// interval is the argument (100 ms is the designed one).
+// mail program spent waiting for the worker's acknowledgement. Arguments:
+// the poll interval (100 ms is the designed one) and whether the worker
+// waits on its events one after another (0) or on all at once (1).
 //
 //   build/default/bin/copy_run_bench
 #include <benchmark/benchmark.h>
@@ -58,6 +59,7 @@ void BM_AddToBlockedOverAHundredMessages(benchmark::State& state) {
   (*sharedValue(kHookSection))->store(hook);
   EventWorkerOptions options;
   options.poll = std::chrono::milliseconds(state.range(0));
+  options.eventDriven = state.range(1) != 0;
   options.caller = [](const EngineCall&) {};
   EventWorker worker(options);
   worker.waitStarted(std::chrono::seconds(5));
@@ -87,7 +89,13 @@ void BM_AddToBlockedOverAHundredMessages(benchmark::State& state) {
   UnhookWindowsHookEx(hook);
   win::internal::resetForTests();
 }
-BENCHMARK(BM_AddToBlockedOverAHundredMessages)->Arg(100)->Arg(10)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddToBlockedOverAHundredMessages)
+    ->Args({100, 0})
+    ->Args({10, 0})
+    ->Args({1, 0})
+    ->Args({100, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrella::oe
