@@ -106,7 +106,7 @@ std::vector<int>& ExpressDesk::commands() {
   return received;
 }
 
-ExpressDesk::ExpressDesk() {
+ExpressDesk::ExpressDesk(bool sampleToolbar) {
   auto store = sim::ExpressStore::open(dir_.path() / "store");
   if (!store) throw std::runtime_error(store.error().message);
   store_ = std::move(*store);
@@ -117,8 +117,10 @@ ExpressDesk::ExpressDesk() {
   (void)store_->addMessage(spam_, messageBytes({"Cheap watches", "offers@spam.example"}));
   windows_ = std::make_unique<sim::ExpressWindows>(*store_);
   commands().clear();
-  gFrameProc = toWndProc(SetWindowLongPtr(windows_->folderBarFrame(), GWLP_WNDPROC, fromWndProc(recordingFrameProc)));
-  toolbar_ = insertSampleToolbar(windows_->folderBarFrame());
+  if (sampleToolbar) {
+    gFrameProc = toWndProc(SetWindowLongPtr(windows_->folderBarFrame(), GWLP_WNDPROC, fromWndProc(recordingFrameProc)));
+    toolbar_ = insertSampleToolbar(windows_->folderBarFrame());
+  }
   windows_->pump();
 }
 

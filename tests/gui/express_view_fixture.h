@@ -47,8 +47,8 @@ class ExpressDesk {
  public:
   // Opens a store in a fresh folder with kSampleMessages in the Inbox and a
   // folder "Spam" holding one message, then makes the program's windows
-  // and the toolbar.
-  ExpressDesk();
+  // and (with `sampleToolbar`) the sample toolbar.
+  explicit ExpressDesk(bool sampleToolbar = true);
   ~ExpressDesk();
   ExpressDesk(const ExpressDesk&) = delete;
   ExpressDesk& operator=(const ExpressDesk&) = delete;
