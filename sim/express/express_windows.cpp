@@ -105,7 +105,8 @@ std::string headerValue(std::string_view message, std::string_view name) {
 bool pressChord(std::string_view chord) {
   std::vector<Key> modifiers;
   std::optional<Key> key;
-  for (auto piece : ascii::split(ascii::lower(chord), '+')) {
+  const std::string lowered = ascii::lower(chord);  // the pieces view into it
+  for (auto piece : ascii::split(lowered, '+')) {
     auto it = keyNames().find(std::string(piece));
     if (it == keyNames().end()) return false;
     if (key) modifiers.push_back(*key);
