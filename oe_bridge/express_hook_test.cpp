@@ -22,6 +22,7 @@ namespace {
 
 using namespace win;
 using ::testing::ElementsAre;
+using testing::TempDir;
 
 const std::string kIdentity = "{50000000-0000-4000-8000-000000000002}";
 
@@ -32,7 +33,7 @@ std::string message(const std::string& from, const std::string& subject) {
 LRESULT threadHook(int code, WPARAM w, LPARAM l) { return expressCbtHook(code, w, l); }
 
 class ExpressHookTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     win::internal::resetForTests();
     resetHookState();
@@ -104,6 +105,94 @@ class ExpressHookTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> calls_;
 };
+
+// The hook's states and flags after sequences of window events, each from a
+// fresh mail program: what the table says is the whole state that matters.
+TEST_F(ExpressHookTest, StatesAndFlagsAfterEventSequences) {
+  struct Flags {
+    bool mainCreatedSeen, mainActivatedSeen, toolbar, firstListFocusDone, spamCreationPending, waitingForSpamFolder,
+        listHasSelection;
+    int copyState;
+    bool operator==(const Flags&) const = default;
+  };
+  struct Case {
+    const char* name;
+    bool spamFolder;  // the store has one before the program starts
+    bool hookFirst;   // the hook is installed before the program starts
+    std::function<void(ExpressHookTest&)> then;
+    Flags expected;
+    bool pump = true;  // run the queued keystrokes afterwards
+  } cases[] = {
+      {"program starts under the hook, Spam exists", true, true, [](ExpressHookTest&) {},
+       {true, true, true, true, false, false, false, -1}},
+      {"program starts under the hook, no Spam: created at once", false, true, [](ExpressHookTest&) {},
+       {true, true, true, true, false, false, false, -1}},
+      {"program ran before the hook: nothing until an event", true, false, [](ExpressHookTest&) {},
+       {false, false, false, false, false, false, false, -1}},
+      {"program ran before the hook, then its list gets the focus again: not activated yet", true, false,
+       [](ExpressHookTest& t) {
+         SetFocus(t.windows_->folderTree());
+         SetFocus(t.windows_->messageList());
+       },
+       {false, false, false, false, false, false, false, -1}},
+      {"program ran before the hook, then its main window is activated", true, false,
+       [](ExpressHookTest& t) {
+         HWND dialog = CreateWindowEx(0, "#32770", "Other", WS_VISIBLE, 0, 0, 1, 1, t.windows_->mainWindow(), 0);
+         DestroyWindow(dialog);
+       },
+       {false, true, true, true, false, false, false, -1}},
+      {"a message selected", true, true, [](ExpressHookTest& t) { t.select({0}); },
+       {true, true, true, true, false, false, true, -1}},
+      {"a message selected, then the tree has the focus", true, true,
+       [](ExpressHookTest& t) {
+         t.select({0});
+         SetFocus(t.windows_->folderTree());
+       },
+       {true, true, true, true, false, false, false, -1}},
+      {"Create Folder opened by hand while creation is not pending: nothing typed", true, true,
+       [](ExpressHookTest&) { sim::pressChord("ctrl+shift+e"); },
+       {true, true, true, true, false, false, false, -1}},
+      {"a copy run's first step: the property sheet opens", true, true,
+       [](ExpressHookTest& t) {
+         t.select({0});
+         Toolbar_ClickButton(t.toolbar(), kAddToBlockedCommand);
+       },
+       {true, true, true, true, false, false, true, 1},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    win::internal::resetForTests();
+    resetHookState();
+    if (hook_) UnhookWindowsHookEx(hook_);
+    hook_ = 0;
+    windows_.reset();
+    TempDir storeDir;
+    auto opened = sim::ExpressStore::open(storeDir.path() / "store");
+    ASSERT_TRUE(opened);
+    store_ = std::move(*opened);
+    if (c.spamFolder) {
+      ASSERT_TRUE(store_->createFolder(store_->root(), "Spam"));
+    }
+    ASSERT_TRUE(store_->addMessage(store_->inbox(), message("a@x", "one")));
+    if (c.hookFirst) installHook();
+    openWindows();
+    if (!c.hookFirst) installHook();
+    c.then(*this);
+    if (c.pump) windows_->pump();
+    auto s = hookSnapshot();
+    Flags got{s.mainCreatedSeen, s.mainActivatedSeen, s.toolbar != 0, s.firstListFocusDone, s.spamCreationPending,
+              s.waitingForSpamFolder, s.listHasSelection, s.copyState};
+    EXPECT_EQ(got, c.expected) << "created " << got.mainCreatedSeen << " activated " << got.mainActivatedSeen
+                               << " toolbar " << got.toolbar << " firstFocus " << got.firstListFocusDone
+                               << " pending " << got.spamCreationPending << " waiting " << got.waitingForSpamFolder
+                               << " selection " << got.listHasSelection << " copyState " << got.copyState;
+    if (!c.spamFolder && c.hookFirst) {
+      EXPECT_TRUE(store_->findFolder("Spam"));
+    }
+  }
+  windows_.reset();
+}
 
 TEST_F(ExpressHookTest, FirstListFocusPutsTheToolbarInAndCreatesTheSpamFolderOnce) {
   installHook();
