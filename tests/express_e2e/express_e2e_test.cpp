@@ -80,8 +80,11 @@ class ExpressEndToEndTest : public ::testing::Test {
     // The program folder: the control panel through a wrapper that records
     // how it was started, the bridge beside it.
     std::filesystem::create_directories(programs_);
-    writeScript(programs_ / "OstrellaControl", "echo \"OstrellaControl $*\" >> '" + (dir_ / "started.txt").string() +
-                                                   "'\nexec '" + (binDir() / "OstrellaControl").string() + "' \"$@\"\n");
+    // It records each start when the started program has ended, so a test
+    // that waits for the record leaves no control panel running behind it.
+    writeScript(programs_ / "OstrellaControl", "'" + (binDir() / "OstrellaControl").string() + "' \"$@\"\nstatus=$?\n" +
+                                                   "echo \"OstrellaControl $* ended $status\" >> '" +
+                                                   (dir_ / "started.txt").string() + "'\n");
     std::filesystem::create_symlink(binDir() / "libOEBridge.so", programs_ / "libOEBridge.so");
     writeScript(dir_ / "open.sh", "echo \"$*\" >> '" + (dir_ / "opened.txt").string() + "'\n");
     PrivateBus::writeService(dir_ / "services", oe::engineServiceAddress().busName,
@@ -171,7 +174,9 @@ TEST_F(ExpressEndToEndTest, TheOutlookExpressRoad) {
   EXPECT_THAT(command("toolbar"), "1\tAdd To Blocked\tenabled\n2\tAdd To SafeList\tenabled\n3\tConfigure\tenabled\n"
                                   "4\tReports\tenabled\n");
   ASSERT_TRUE(eventually([&] { return ruleWritten(); }, 30s)) << readFile(dir_ / "started.txt");
-  EXPECT_THAT(readFile(dir_ / "started.txt"), HasSubstr("OstrellaControl setupExpressRule\n"));
+  EXPECT_TRUE(eventually([&] {
+    return readFile(dir_ / "started.txt").find("OstrellaControl setupExpressRule ended 0\n") != std::string::npos;
+  })) << readFile(dir_ / "started.txt");
 
   // Fetched through the proxy: spam tagged and moved by the rule.
   command("password 00000001 secret");
@@ -211,7 +216,7 @@ TEST_F(ExpressEndToEndTest, TheOutlookExpressRoad) {
   // Configure starts the control panel (which hands over to the running
   // one); Reports opens the statistics page.
   EXPECT_EQ(command("click 3"), "");
-  ASSERT_TRUE(eventually([&] { return readFile(dir_ / "started.txt").find("OstrellaControl \n") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return readFile(dir_ / "started.txt").find("OstrellaControl  ended 0\n") != std::string::npos; }))
       << readFile(dir_ / "started.txt");
   EXPECT_EQ(command("click 4"), "");
   ASSERT_TRUE(eventually([&] { return !readFile(dir_ / "opened.txt").empty(); }));
