@@ -3,10 +3,12 @@
 # benchmarks: PostgreSQL (a fresh cluster in a temporary folder, Unix socket
 # only), two ostrella-gateway instances on it and nginx in front with
 # gateway/deploy/nginx.conf. Prints OSTRELLA_GATEWAY; runs COMMAND with it
-# set, or waits for Ctrl-C; stops everything it started either way.
+# and OSTRELLA_GATEWAY_DB (the store's URI) set, or waits for Ctrl-C; stops
+# everything it started either way. OSTRELLA_GATEWAY_ARGS adds options to
+# every instance.
 #
 #   scripts/gateway-cluster.sh [--port 8080] [--instances 2] [--build build/default] [-- COMMAND...]
-#   e.g. scripts/gateway-cluster.sh -- build/default/bin/gateway_bench --benchmark_filter=Through
+#   e.g. scripts/gateway-cluster.sh -- build/default/bin/gateway_bench --benchmark_filter=AtAddress
 set -euo pipefail
 
 port=8080 instances=2 build=build/default
@@ -72,7 +74,7 @@ nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log" -g 'd
 pids+=($!)
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 
-export OSTRELLA_GATEWAY="http://127.0.0.1:$port/gateway/optoutnotifier.asmx?WSDL"
+export OSTRELLA_GATEWAY="http://127.0.0.1:$port/gateway/optoutnotifier.asmx?WSDL" OSTRELLA_GATEWAY_DB="$db"
 echo "OSTRELLA_GATEWAY=$OSTRELLA_GATEWAY (instances on ports $((port + 1))..$((port + instances)), store $db)"
 if [ $# -gt 0 ]; then
   "$@"
