@@ -1,6 +1,9 @@
 // ostrella-gateway: the reference reporting service.
 //
-//   ostrella-gateway [--listen ADDRESS:PORT] [--db FILE] [--min-members N]
+//   ostrella-gateway [--listen ADDRESS:PORT] [--db FILE|postgresql://...]
+//                    [--db-connections N] [--min-members N]
+//                    [--reports-per-member N] [--reports-per-address N]
+//                    [--report-window SECONDS] [--trusted-proxy ADDRESS]
 //                    [--max-request BYTES] [--request-timeout SECONDS]
 //                    [--keep-alive SECONDS]
 //
@@ -32,11 +35,19 @@ namespace {
 using ostrella::gateway::ServerOptions;
 
 constexpr const char* kUsage =
-    "usage: ostrella-gateway [--listen ADDRESS:PORT] [--db FILE] [--min-members N] [--max-request BYTES]\n"
+    "usage: ostrella-gateway [--listen ADDRESS:PORT] [--db FILE|postgresql://...] [--db-connections N]\n"
+    "                        [--min-members N] [--reports-per-member N] [--reports-per-address N]\n"
+    "                        [--report-window SECONDS] [--trusted-proxy ADDRESS] [--max-request BYTES]\n"
     "                        [--request-timeout SECONDS] [--keep-alive SECONDS]\n"
     "  --listen       address and port to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
-    "  --db           SQLite database of votes (default $XDG_DATA_HOME/ostrella/gateway.db; :memory:)\n"
+    "  --db           SQLite database of votes (default $XDG_DATA_HOME/ostrella/gateway.db; :memory:),\n"
+    "                 or a PostgreSQL connection URI (postgresql://...)\n"
+    "  --db-connections  PostgreSQL connections held at most (default 8)\n"
     "  --min-members  distinct members whose spam votes make a source spam (default 1)\n"
+    "  --reports-per-member   reports one member identifier may send per window (default 100; 0: no limit)\n"
+    "  --reports-per-address  reports one client address may send per window (default 1000; 0: no limit)\n"
+    "  --report-window  the rate limits' window in seconds (default 3600)\n"
+    "  --trusted-proxy  a reverse proxy's address whose X-Real-IP names the client (repeatable)\n"
     "  --max-request  largest request body in bytes (default 16777216)\n"
     "  --request-timeout  time for a whole request to arrive, first byte to last (default 30)\n"
     "  --keep-alive   time an idle connection is kept open (default 5)\n";
@@ -93,6 +104,8 @@ int usageError(std::string_view why) {
 int main(int argc, char** argv) {
   ServerOptions options;
   std::string database;
+  int connections = 8;
+  auto& limits = options.service.limits;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -109,6 +122,24 @@ int main(int argc, char** argv) {
       if (!parseNumber(value, options.service.minMembers) || options.service.minMembers < 1) {
         return usageError("bad --min-members " + std::string(value));
       }
+    } else if (arg == "--db-connections") {
+      if (!parseNumber(value, connections) || connections < 1 || connections > 1000) {
+        return usageError("bad --db-connections " + std::string(value));
+      }
+    } else if (arg == "--reports-per-member") {
+      if (!parseNumber(value, limits.perMember) || limits.perMember < 0) {
+        return usageError("bad --reports-per-member " + std::string(value));
+      }
+    } else if (arg == "--reports-per-address") {
+      if (!parseNumber(value, limits.perAddress) || limits.perAddress < 0) {
+        return usageError("bad --reports-per-address " + std::string(value));
+      }
+    } else if (arg == "--report-window") {
+      if (!parseNumber(value, limits.windowSeconds) || limits.windowSeconds < 1) {
+        return usageError("bad --report-window " + std::string(value));
+      }
+    } else if (arg == "--trusted-proxy") {
+      options.trustedProxies.emplace_back(value);
     } else if (arg == "--max-request") {
       if (!parseNumber(value, options.maxRequestBytes) || options.maxRequestBytes == 0) {
         return usageError("bad --max-request " + std::string(value));
@@ -133,7 +164,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto store = ostrella::gateway::VoteStore::open(database);
+  auto store = ostrella::gateway::VoteStore::open(database, connections);
   if (!store) {
     std::cerr << "ostrella-gateway: " << store.error().message << "\n";
     return 1;
@@ -147,7 +178,7 @@ int main(int argc, char** argv) {
   // Stopping ends the connections that wait for their clients at once and
   // the others after their answers; an answer that a client does not take
   // gets a grace of one second, then the process ends without it. Every
-  // vote was committed when it was answered, and SQLite keeps committed
+  // vote was committed when it was answered, and both stores keep committed
   // transactions across any exit.
   std::mutex mutex;
   std::condition_variable finished;

@@ -77,10 +77,11 @@ class Connection;
 // What every connection shares: the listening socket, the list of open
 // connections (to end them on stop) and the requests' handler.
 struct Front {
-  Front(const ServerOptions& o, std::function<Response(const http::Request&)> r) : options(o), route(std::move(r)) {}
+  using Route = std::function<Response(const http::Request&, const std::string& peer)>;
+  Front(const ServerOptions& o, Route r) : options(o), route(std::move(r)) {}
 
   const ServerOptions& options;
-  std::function<Response(const http::Request&)> route;
+  Route route;
   std::mutex connectionsMutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   // Declared after the list: pending handlers that own connections die
@@ -114,6 +115,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::error_code ignored;
     // A pipelined answer must not wait for the ACK of the one before.
     socket_.set_option(tcp::no_delay(true), ignored);
+    auto remote = socket_.remote_endpoint(ignored);
+    if (!ignored) peer_ = remote.address().to_string();
     waitForRequest();
   }
 
@@ -170,7 +173,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case http::RequestReader::State::kComplete: {
         http::Request req = reader_.take();
         continueSent_ = false;
-        Response res = server_.route(req);
+        Response res = server_.route(req, peer_);
         bool close = !req.keepAlive() || server_.stopping;
         return answer(std::move(res), close, !req.http11 && !close, req.method != "HEAD");
       }
@@ -246,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Front& server_;
   http::RequestReader reader_;
   std::array<char, 16 * 1024> buffer_{};
+  std::string peer_;  // the client's address
   std::string pending_;  // read, not yet taken by the reader: the next pipelined request
   std::string out_;
   Phase phase_ = Phase::kIdle;
@@ -315,11 +319,21 @@ struct Server::Impl {
   ServerOptions options;
   SoapService service;
   bool bound = false;
-  Front front{options, [this](const http::Request& req) { return route(req); }};
+  Front front{options, [this](const http::Request& req, const std::string& peer) { return route(req, peer); }};
 
   Impl(VoteStore& s, ServerOptions o) : store(s), options(std::move(o)), service(s, options.service) {}
 
-  Response route(const http::Request& req);
+  Response route(const http::Request& req, const std::string& peer);
+
+  // The client's address: the peer's, or, from a trusted proxy, the
+  // X-Real-IP field that the proxy sets.
+  std::string clientOf(const http::Request& req, const std::string& peer) const {
+    for (const auto& proxy : options.trustedProxies) {
+      if (proxy != peer) continue;
+      if (auto real = req.header("x-real-ip"); real && !real->empty()) return std::string(*real);
+    }
+    return peer;
+  }
 
   // The endpoint as the caller addressed the service, so a description
   // fetched through a name or a tunnel points back the same way.
@@ -336,7 +350,7 @@ struct Server::Impl {
   }
 };
 
-Response Server::Impl::route(const http::Request& req) {
+Response Server::Impl::route(const http::Request& req, const std::string& peer) {
   try {
     const bool get = req.method == "GET" || req.method == "HEAD";
     if (req.path == kServicePath) {
@@ -345,7 +359,7 @@ Response Server::Impl::route(const http::Request& req) {
         return {200, kHtml, servicePage()};
       }
       if (req.method == "POST") {
-        SoapReply reply = service.handle(req.body);
+        SoapReply reply = service.handle(req.body, clientOf(req, peer));
         return {reply.status, kXml, std::move(reply.body)};
       }
     } else if (get && req.path == "/intel/unsubscribeStatsSettings.aspx") {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gateway/soap_service.h"
 #include "gateway/vote_store.h"
@@ -25,6 +26,10 @@ struct ServerOptions {
   // Threads that read, answer and write; a connection that waits for its
   // client holds none.
   int threads = 8;
+  // Addresses of reverse proxies (nginx) whose X-Real-IP field names the
+  // client, for the per-address rate limit; from any other peer the field
+  // is ignored.
+  std::vector<std::string> trustedProxies;
   ServiceOptions service;
 };
 

@@ -361,3 +361,50 @@ TEST_F(ServerTest, IdleConnectionsAreClosedAfterTheKeepAliveTime) {
 
 }  // namespace
 }  // namespace ostrella::gateway
+
+namespace ostrella::gateway {
+namespace {
+
+std::string hamEnvelope(std::string_view member) {
+  soap::Operation op;
+  op.name = op.requestElement = "ReportHAM";
+  op.elementNamespace = kServiceNamespace;
+  op.parameters = {"memberID", "queryList"};
+  return soap::buildRequest(op, {std::string(member), "'a.example'"}).valueOr("");
+}
+
+// X-Real-IP names the client only when a trusted proxy sends it: a client
+// that writes the field itself cannot slip past the per-address limit.
+TEST_F(ServerTest, TheClientAddressComesFromXRealIpOnlyFromATrustedProxy) {
+  struct {
+    std::string name;
+    std::vector<std::string> trusted;
+    bool secondAccepted;
+  } cases[] = {
+      {"no trusted proxy: both reports are from 127.0.0.1", {}, false},
+      {"another proxy is trusted", {"10.0.0.1"}, false},
+      {"127.0.0.1 is trusted: two addresses", {"127.0.0.1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    ServerOptions options;
+    options.trustedProxies = c.trusted;
+    options.service.limits = {.perMember = 0, .perAddress = 1, .windowSeconds = 3600};
+    start(options);
+    int status[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      RawClient client(port_);
+      ASSERT_TRUE(client.send(post(hamEnvelope("m" + std::to_string(i)),
+                                   "X-Real-IP: 192.0.2." + std::to_string(i + 1) + "\r\n")));
+      auto answer = client.readAnswer();
+      ASSERT_TRUE(answer);
+      status[i] = answer->status;
+    }
+    EXPECT_EQ(status[0], 200);
+    EXPECT_EQ(status[1], c.secondAccepted ? 200 : 500);
+  }
+}
+
+}  // namespace
+}  // namespace ostrella::gateway

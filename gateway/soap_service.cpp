@@ -60,8 +60,15 @@ class Arguments {
   const SoapRequest& request_;
 };
 
+// What a handler works with: the store, the settings and the caller.
+struct Call {
+  VoteStore& store;
+  const ServiceOptions& options;
+  std::string_view client;
+};
+
 // What a handler answers: a result text, or a fault of the caller.
-using Handler = Result<std::string> (*)(VoteStore&, const ServiceOptions&, const Arguments&);
+using Handler = Result<std::string> (*)(const Call&, const Arguments&);
 
 struct OperationEntry {
   std::string_view name;
@@ -70,25 +77,36 @@ struct OperationEntry {
   Handler handler;
 };
 
-Result<std::string> isItemSpam(VoteStore& store, const ServiceOptions& options, const Arguments& args) {
+// A report over the rate limits is the caller's fault.
+Status rateLimited(Status st) {
+  if (st.ok() || st.error().code != Error::Code::kBusy) return st;
+  return makeError(Error::Code::kInvalidArgument, "rate limit: " + st.error().message + "; try again later");
+}
+
+Result<std::string> isItemSpam(const Call& call, const Arguments& args) {
   auto sources = parseSourceList(args["queryList"]);
   if (!sources) return sources.error();
-  auto spam = store.isSpam(*sources, options.minMembers);
+  auto spam = call.store.isSpam(*sources, call.options.minMembers);
   if (!spam) return spam.error();
   return std::string(*spam ? "true" : "false");
 }
 
-Result<std::string> reportSpamByMemberID(VoteStore& store, const ServiceOptions&, const Arguments& args) {
+Result<std::string> reportSpamByMemberID(const Call& call, const Arguments& args) {
   auto report = readReport(args["reportText"]);
   if (!report) return report.error();
-  if (auto st = store.recordSpam(report->member, args["recipient"], report->sources); !st) return st.error();
-  return "OK: " + std::to_string(report->sources.size()) + " sources recorded";
+  const std::size_t count = report->sources.size();
+  NewReport in{.member = report->member, .spam = true, .recipient = args["recipient"], .client = call.client,
+               .sources = std::move(report->sources), .received = 0};
+  if (auto st = rateLimited(call.store.record(in, call.options.limits)); !st) return st.error();
+  return "OK: " + std::to_string(count) + " sources recorded";
 }
 
-Result<std::string> ReportHAM(VoteStore& store, const ServiceOptions&, const Arguments& args) {
+Result<std::string> ReportHAM(const Call& call, const Arguments& args) {
   auto sources = parseSourceList(args["queryList"]);
   if (!sources) return sources.error();
-  if (auto st = store.recordHam(args["memberID"], *sources); !st) return st.error();
+  NewReport in{.member = args["memberID"], .spam = false, .recipient = "", .client = call.client,
+               .sources = std::move(*sources), .received = 0};
+  if (auto st = rateLimited(call.store.record(in, call.options.limits)); !st) return st.error();
   return std::string();
 }
 
@@ -294,12 +312,12 @@ std::string SoapService::description(std::string_view endpoint) const {
   return serialise(doc);
 }
 
-SoapReply SoapService::handle(std::string_view requestXml) {
+SoapReply SoapService::handle(std::string_view requestXml, std::string_view client) {
   auto request = parseRequest(requestXml);
   if (!request) return faultReply("soap:Client", request.error().message);
   for (const auto& op : operations()) {
     if (op.name != request->operation) continue;
-    auto result = op.handler(store_, options_, Arguments(*request));
+    auto result = op.handler(Call{store_, options_, client}, Arguments(*request));
     if (!result) {
       bool callersFault = result.error().code == Error::Code::kInvalidArgument;
       return faultReply(callersFault ? "soap:Client" : "soap:Server", result.error().message);

@@ -18,6 +18,9 @@ inline constexpr std::string_view kServiceNamespace = "urn:ostrella:gateway";
 struct ServiceOptions {
   // Distinct members whose spam votes make a source spam.
   int minMembers = 1;
+  // Reports (spam and not-spam) one member identifier and one client
+  // address may send per window; more get a soap:Client fault.
+  ReportLimits limits{.perMember = 100, .perAddress = 1000, .windowSeconds = 3600};
 };
 
 // An HTTP answer: SOAP 1.1 sends faults with status 500.
@@ -62,9 +65,10 @@ class SoapService {
 
   // The WSDL 1.1 description, its SOAP 1.1 port at `endpoint`.
   std::string description(std::string_view endpoint) const;
-  // Answers one request envelope. Malformed XML, an unknown operation and a
-  // malformed list get a fault and change nothing.
-  SoapReply handle(std::string_view requestXml);
+  // Answers one request envelope from `client` (its address, "" when
+  // unknown). Malformed XML, an unknown operation, a malformed list and a
+  // report over the rate limits get a fault and change nothing.
+  SoapReply handle(std::string_view requestXml, std::string_view client = "");
 
  private:
   VoteStore& store_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/soap_client.h"
+#include "tests/support/postgres_server.h"
 
 namespace ostrella::gateway {
 namespace {
@@ -132,7 +133,7 @@ TEST(DescriptionTest, TheClientReadsTheServicesDescription) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = VoteStore::open(":memory:");
+    auto opened = VoteStore::open(ostrella::testing::testStore());
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     store_ = std::move(*opened);
   }
@@ -170,7 +171,10 @@ TEST_F(ServiceTest, VotesAndVerdicts) {
   // One not-spam vote evens it out: spam must outweigh not-spam.
   EXPECT_EQ(result(service, "ReportHAM", {{"memberID", "m2"}, {"queryList", "'spam-shop.com'"}}), "");
   EXPECT_EQ(result(service, "isItemSpam", {{"queryList", "'spam-shop.com'"}}), "false");
+  // The same member reporting again does not tip it: one ballot per member.
   (void)result(service, "reportSpamByMemberID", {{"recipient", "r"}, {"reportText", spamReport("m1", "spam-shop.com")}});
+  EXPECT_EQ(result(service, "isItemSpam", {{"queryList", "'spam-shop.com'"}}), "false");
+  (void)result(service, "reportSpamByMemberID", {{"recipient", "r"}, {"reportText", spamReport("m3", "spam-shop.com")}});
   EXPECT_EQ(result(service, "isItemSpam", {{"queryList", "'spam-shop.com'"}}), "true");
 
   auto counts = store_->counts("m1");
@@ -188,6 +192,40 @@ TEST_F(ServiceTest, MinimumOfDistinctMembers) {
   EXPECT_EQ(result(service, "isItemSpam", {{"queryList", "'spam-shop.com'"}}), "false");
   (void)result(service, "reportSpamByMemberID", {{"recipient", "r"}, {"reportText", spamReport("m2", "spam-shop.com")}});
   EXPECT_EQ(result(service, "isItemSpam", {{"queryList", "'spam-shop.com'"}}), "true");
+}
+
+TEST_F(ServiceTest, ReportsOverTheRateLimitsGetAFaultAndStoreNothing) {
+  SoapService service(*store_, {.minMembers = 1, .limits = {.perMember = 2, .perAddress = 3, .windowSeconds = 3600}});
+  auto spam = [&](std::string_view member, std::string_view client) {
+    return service.handle(envelope("reportSpamByMemberID", {{"recipient", "r"}, {"reportText", spamReport(member, "a.com")}}),
+                          client);
+  };
+  auto ham = [&](std::string_view member, std::string_view client) {
+    return service.handle(envelope("ReportHAM", {{"memberID", std::string(member)}, {"queryList", "'a.com'"}}), client);
+  };
+  struct {
+    std::string name;
+    SoapReply reply;
+    bool accepted;
+  } cases[] = {
+      {"m1's first", spam("m1", "10.0.0.1"), true},
+      {"m1's second, not spam", ham("m1", "10.0.0.2"), true},
+      {"m1's third", spam("m1", "10.0.0.3"), false},
+      {"m1's third, not spam", ham("m1", "10.0.0.3"), false},
+      {"the second from 10.0.0.1", spam("m2", "10.0.0.1"), true},
+      {"the third from 10.0.0.1", ham("m2", "10.0.0.1"), true},
+      {"the fourth from 10.0.0.1", ham("m3", "10.0.0.1"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.reply.status, c.accepted ? 200 : 500);
+    if (!c.accepted) {
+      EXPECT_NE(c.reply.body.find("<faultcode>soap:Client</faultcode><faultstring>rate limit: too many reports"),
+                std::string::npos)
+          << c.reply.body;
+    }
+  }
+  EXPECT_EQ(store_->reportCount().valueOr(-1), 4);
 }
 
 TEST_F(ServiceTest, SqlInjectionIsStoredAndAnsweredAsData) {

@@ -9,12 +9,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libcurl4-openssl-dev libpugixml-dev
   libpsl-dev publicsuffix libidn2-dev libproxy-dev libsecret-1-dev libssl-dev
-  libasio-dev libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev
+  libasio-dev libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev libpq-dev
   qt6-base-dev libcpp-httplib-dev
   # fuzzing
   clang libfuzzer-14-dev
   # real peers in tests
   dovecot-pop3d openssl tinyproxy dbus dbus-bin gnome-keyring libsecret-tools curl socat
+  postgresql nginx-light
   xvfb xauth trayer fonts-dejavu-core
 )
 

@@ -2,6 +2,15 @@
 //
 //   build/default/bin/gateway_bench
 //
+// The *AtAddress benchmarks call the service at $OSTRELLA_GATEWAY instead
+// (skipped when it is not set), e.g. the deployment of
+// scripts/gateway-cluster.sh (nginx, two instances, PostgreSQL):
+//
+//   OSTRELLA_GATEWAY_ARGS="--reports-per-member 0 --reports-per-address 0"
+//     scripts/gateway-cluster.sh --port 18080 --
+//     build/default/bin/gateway_bench --benchmark_filter=AtAddress
+// (one command line)
+//
 // The service runs as its own process with an in-memory store that holds a
 // few hundred spam votes; each client calls with the query list of a typical
 // message (two header addresses, three body domains).
@@ -22,7 +31,7 @@ using ostrella::SoapClient;
 // stopped at exit.
 class SeededGateway {
  public:
-  SeededGateway() {
+  SeededGateway() : server({"--reports-per-member", "0", "--reports-per-address", "0"}) {
     // The machine's proxy settings must not bend the figures.
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       ::unsetenv(name);
@@ -94,6 +103,69 @@ void BM_ReportOnAFreshClient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReportOnAFreshClient)->UseRealTime();
+
+// $OSTRELLA_GATEWAY with a few hundred spam votes from distinct members,
+// seeded on first use; "" when not set.
+const std::string& addressUnderTest() {
+  static const std::string address = [] {
+    const char* set = std::getenv("OSTRELLA_GATEWAY");
+    if (!set || !*set) return std::string();
+    SoapClient c;
+    if (!c.MSSoapInit(set).ok() || !c.ConnectorProperty("ProxyServer", "").ok()) std::abort();
+    for (int i = 0; i < 300; ++i) {
+      std::string report = ostrella::reportText("Received: from x ([81.2.69." + std::to_string(i % 250) + "])\r\n",
+                                                "seed" + std::to_string(i),
+                                                "http://www.shop" + std::to_string(i) + ".com/\r\n");
+      if (!c.call("reportSpamByMemberID", {"me@example.org", report}).ok()) std::abort();
+    }
+    return std::string(set);
+  }();
+  return address;
+}
+
+std::unique_ptr<SoapClient> clientAtAddress(benchmark::State& state) {
+  auto c = std::make_unique<SoapClient>();
+  if (addressUnderTest().empty()) {
+    state.SkipWithError("OSTRELLA_GATEWAY is not set");
+  } else if (!c->MSSoapInit(addressUnderTest()).ok() || !c->ConnectorProperty("ProxyServer", "").ok()) {
+    state.SkipWithError("cannot set up the client");
+  }
+  return c;
+}
+
+// isItemSpam from kept-alive clients, one per thread: items_per_second is
+// the service's answers per second.
+void BM_IsItemSpamAtAddress(benchmark::State& state) {
+  auto c = clientAtAddress(state);
+  for (auto _ : state) {
+    auto r = c->isItemSpam(typicalList());
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IsItemSpamAtAddress)->ThreadRange(1, 16)->UseRealTime();
+
+// Reports (five sources each, a new member each) stored per second.
+void BM_ReportAtAddress(benchmark::State& state) {
+  auto c = clientAtAddress(state);
+  std::int64_t n = 0;
+  const std::string thread = std::to_string(state.thread_index());
+  for (auto _ : state) {
+    std::string report = ostrella::reportText("Received: from x ([81.2.69.9]) by y ([5.9.10.11])\r\n",
+                                              "r" + thread + "-" + std::to_string(++n),
+                                              "http://shop1.com/ http://shop2.com/ http://shop3.com/\r\n");
+    auto r = c->call("reportSpamByMemberID", {"me@example.org", report});
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReportAtAddress)->ThreadRange(1, 16)->UseRealTime();
 
 }  // namespace
 

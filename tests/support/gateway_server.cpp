@@ -1,15 +1,20 @@
 // ostrella-gateway as the peer of tests.
 #include "tests/support/gateway_server.h"
 
+#include <signal.h>
+
 #include <charconv>
 #include <stdexcept>
 #include <string_view>
 
+#include "tests/support/postgres_server.h"
+
 namespace ostrella::testing {
 
-GatewayServer::GatewayServer(const std::vector<std::string>& extraArgs) {
+GatewayServer::GatewayServer(const std::vector<std::string>& extraArgs, std::string database)
+    : database_(database.empty() ? testStore() : std::move(database)) {
   std::vector<std::string> argv = {(binDir() / "ostrella-gateway").string(), "--listen", "127.0.0.1:0", "--db",
-                                   ":memory:"};
+                                   database_};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   process_ = std::make_unique<ChildProcess>(argv);
   auto line = process_->readLine(std::chrono::seconds(20));
@@ -27,6 +32,11 @@ GatewayServer::GatewayServer(const std::vector<std::string>& extraArgs) {
 }
 
 GatewayServer::~GatewayServer() = default;
+
+void GatewayServer::kill(int signal) {
+  process_->kill(signal);
+  if (signal == SIGKILL) (void)process_->wait(std::chrono::seconds(10));
+}
 
 std::string GatewayServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
