@@ -235,6 +235,13 @@ TEST_F(ExpressEndToEndTest, TheOutlookExpressRoad) {
 TEST_F(ExpressEndToEndTest, WithTheControlPanelClosedTheToolbarGoes) {
   store(RootKey::kCurrentUser, kIdentityKey + "\\" + std::string(sim::kExpressKey), "Store Root",
         (dir_ / "store").string());
+  {
+    // A Spam folder already: no folder creation, so no control panel is
+    // started for the rule while this one is being ended.
+    auto opened = sim::ExpressStore::openForIdentity(kIdentity);
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE((*opened)->createFolder((*opened)->root(), "Spam"));
+  }
   startControlPanel();
   startMailProgram();
   ASSERT_THAT(command("toolbar"), HasSubstr("Add To Blocked"));
