@@ -19,7 +19,16 @@ namespace {
 
 using Export = int (*)();
 
-bool workerRunning() { return NamedEvent::open(oe::kMainEvent, NamedEvent::Access::kModify).ok(); }
+constexpr std::string_view kEvents[] = {oe::kReportRequestEvent, oe::kSafeListRequestEvent, oe::kAcknowledgeEvent,
+                                        oe::kMainEvent,          oe::kReportsEvent,          oe::kSpamFolderCreatedEvent};
+
+// Whether all six events exist, or none.
+bool allEvents(bool exist) {
+  for (auto name : kEvents) {
+    if (NamedEvent::open(name, NamedEvent::Access::kModify).ok() != exist) return false;
+  }
+  return true;
+}
 
 std::size_t hookRecords(const std::filesystem::path& runtime) {
   std::size_t n = 0;
@@ -43,16 +52,12 @@ TEST(BridgeWorkerTest, EnableStartsTheWorkerAndTheHookDisableEndsThemWithinASeco
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(enable(), 0);
-    EXPECT_TRUE(eventually([] { return workerRunning(); }, std::chrono::seconds(5)));
-    for (auto name : {oe::kReportRequestEvent, oe::kSafeListRequestEvent, oe::kAcknowledgeEvent, oe::kReportsEvent,
-                      oe::kSpamFolderCreatedEvent}) {
-      EXPECT_TRUE(NamedEvent::open(name, NamedEvent::Access::kModify).ok()) << name;
-    }
+    EXPECT_TRUE(eventually([] { return allEvents(true); }, std::chrono::seconds(5)));
     EXPECT_EQ(hookRecords(runtime), 1u);
     EXPECT_NE((*sharedValue(oe::kHookSection))->load(), 0u) << "the hook's handle for every process";
 
     EXPECT_EQ(disable(), 0);
-    EXPECT_TRUE(eventually([] { return !workerRunning(); }, std::chrono::seconds(1)));
+    EXPECT_TRUE(eventually([] { return allEvents(false); }, std::chrono::seconds(1)));
     EXPECT_EQ(hookRecords(runtime), 0u);
   }
   ::dlclose(library);
