@@ -262,56 +262,62 @@ std::shared_ptr<MailFolder> folderFromEntryId(std::shared_ptr<const StoreConfig>
 // ---------------------------------------------------------------- items
 
 MailItem::MailItem(std::shared_ptr<MailFolder> folder, maildir::MessageFile file)
-    : folder_(std::move(folder)), file_(std::move(file)) {
-  addProperty("EntryID", [this]() -> Result<Variant> {
-    if (auto st = locate(); !st) return st.error();
-    return Variant(entryId());
-  });
-  addProperty("MessageClass", [this]() -> Result<Variant> {
-    auto c = messageClass();
-    if (!c) return c.error();
-    return Variant(*c);
-  });
-  addProperty(
-      "UnRead",
-      [this]() -> Result<Variant> {
-        auto u = unread();
-        if (!u) return u.error();
-        return Variant(*u);
-      },
-      [this](const Variant& v) -> Status {
-        auto b = v.toBool();
-        if (!b) return b.error();
-        return setUnread(*b);
-      });
-  addMethod("Move", 1, 1, [this](std::vector<Variant>& args) -> Result<Variant> {
+    : folder_(std::move(folder)), file_(std::move(file)) {}
+
+// Members by name without a per-object table: a cleanse holds every item
+// of a folder at once, so an item must stay small.
+Result<Variant> MailItem::invoke(std::string_view member, std::vector<Variant>& args) {
+  auto is = [&](std::string_view name) { return ascii::equalsIgnoreCase(member, name); };
+  auto text = [&](std::string ParsedMessage::*field) -> Result<Variant> {
+    if (!args.empty()) return makeError(Error::Code::kInvalidArgument, "Wrong number of arguments or invalid property assignment");
+    auto p = parsed();
+    if (!p) return p.error();
+    return Variant((**p).*field);
+  };
+  if (is("UnRead")) {
+    if (args.empty()) {
+      auto u = unread();
+      if (!u) return u.error();
+      return Variant(*u);
+    }
+    if (args.size() != 1) return makeError(Error::Code::kInvalidArgument, "Wrong number of arguments or invalid property assignment");
+    auto b = args[0].toBool();
+    if (!b) return b.error();
+    if (auto st = setUnread(*b); !st) return st.error();
+    return Variant();
+  }
+  if (is("Move")) {
+    if (args.size() != 1) return makeError(Error::Code::kInvalidArgument, "Wrong number of arguments or invalid property assignment");
     auto target = mailFolderOf(args[0]);
     if (!target) return makeError(Error::Code::kInvalidArgument, "Object required: the destination folder");
     auto moved = move(target);
     if (!moved) return moved.error();
     return objectResult(*moved);
-  });
-  addProperty("Recipients", [this]() -> Result<Variant> {
+  }
+  if (!args.empty()) {
+    if (is("EntryID") || is("MessageClass") || is("Recipients") || is("Body") || is("HTMLBody") || is("Subject") || is("Parent"))
+      return makeError(Error::Code::kInvalidArgument, "Wrong number of arguments or invalid property assignment");
+    return makeError(Error::Code::kNotFound, "Object doesn't support this property or method: " + std::string(member));
+  }
+  if (is("EntryID")) {
+    if (auto st = locate(); !st) return st.error();
+    return Variant(entryId());
+  }
+  if (is("MessageClass")) {
+    auto c = messageClass();
+    if (!c) return c.error();
+    return Variant(*c);
+  }
+  if (is("Recipients")) {
     auto p = parsed();
     if (!p) return p.error();
     return objectResult(std::make_shared<Recipients>((*p)->recipients));
-  });
-  addProperty("Body", [this]() -> Result<Variant> {
-    auto p = parsed();
-    if (!p) return p.error();
-    return Variant((*p)->body);
-  });
-  addProperty("HTMLBody", [this]() -> Result<Variant> {
-    auto p = parsed();
-    if (!p) return p.error();
-    return Variant((*p)->htmlBody);
-  });
-  addProperty("Subject", [this]() -> Result<Variant> {
-    auto p = parsed();
-    if (!p) return p.error();
-    return Variant((*p)->subject);
-  });
-  addProperty("Parent", [this]() -> Result<Variant> { return objectResult(folder_); });
+  }
+  if (is("Body")) return text(&ParsedMessage::body);
+  if (is("HTMLBody")) return text(&ParsedMessage::htmlBody);
+  if (is("Subject")) return text(&ParsedMessage::subject);
+  if (is("Parent")) return objectResult(folder_);
+  return makeError(Error::Code::kNotFound, "Object doesn't support this property or method: " + std::string(member));
 }
 
 fs::path MailItem::path() const {

@@ -75,6 +75,9 @@ std::shared_ptr<MailFolder> folderFromEntryId(std::shared_ptr<const StoreConfig>
 class MailItem : public ModelObject, public std::enable_shared_from_this<MailItem> {
  public:
   MailItem(std::shared_ptr<MailFolder> folder, maildir::MessageFile file);
+  // Members: EntryID, MessageClass, UnRead (read and set), Move(folder),
+  // Recipients, Body, HTMLBody, Subject, Parent.
+  Result<Variant> invoke(std::string_view member, std::vector<Variant>& args) override;
 
   const std::shared_ptr<MailFolder>& folder() const { return folder_; }
   fs::path path() const;
