@@ -221,6 +221,8 @@ struct ThreadHost::State {
   automation::ObjectRef object;  // touched on the host's thread only
   ThreadHost::Event finish, cancelled;
   std::int32_t cancelEvent = 0;
+  // Stays set when the object acknowledges the event, so OnCancel follows.
+  std::atomic<bool> cancelRequested{false};
   std::atomic<bool> running{true};
   std::atomic<bool> dropQueued{false};
 
@@ -272,16 +274,15 @@ class AsyncInterface : public automation::Object {
     if (member.size() <= kPrefix.size() || !ascii::equalsIgnoreCase(member.substr(0, kPrefix.size()), kPrefix))
       return makeError(Error::Code::kNotFound, "Object doesn't support this property or method: " + std::string(member));
     std::string name(member.substr(kPrefix.size()));
-    const std::int32_t cancelEvent = cancelEvent_;
     std::weak_ptr<ThreadHost::State> weak = s;
-    s->loop.post([weak, name, args, cancelEvent]() mutable {
+    s->loop.post([weak, name, args]() mutable {
       auto st = weak.lock();
       if (!st || st->dropQueued || !st->object) return;
       (void)st->object->invoke(name, args);
       ThreadHost::Event handler;
       {
         std::lock_guard lock(st->mu);
-        handler = cancel::isSignalled(cancelEvent) ? st->cancelled : st->finish;
+        handler = st->cancelRequested ? st->cancelled : st->finish;
       }
       if (handler) handler(name);
     });
@@ -325,11 +326,11 @@ automation::ObjectRef ThreadHost::syncObject() { return std::make_shared<SyncInt
 automation::ObjectRef ThreadHost::asyncObject() { return std::make_shared<AsyncInterface>(state_, cancelEvent_); }
 
 void ThreadHost::setCancelRequested(bool on) {
+  state_->cancelRequested = on;
   if (on) cancel::signal(cancelEvent_);
-  else cancel::acknowledge(cancelEvent_);
 }
 
-bool ThreadHost::cancelRequested() const { return cancel::isSignalled(cancelEvent_); }
+bool ThreadHost::cancelRequested() const { return state_->cancelRequested; }
 
 void ThreadHost::onFinish(Event handler) {
   std::lock_guard lock(state_->mu);
