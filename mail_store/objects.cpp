@@ -368,11 +368,11 @@ Result<std::shared_ptr<const ParsedMessage>> MailItem::parsed() const {
 }
 
 Result<std::string> MailItem::messageClass() {
+  if (auto st = locate(); !st) return st.error();
   {
     std::lock_guard lock(mu_);
     if (class_) return *class_;
   }
-  if (auto st = locate(); !st) return st.error();
   auto bytes = maildir::readFile(path());
   if (!bytes) return bytes.error();
   std::string c = messageClassOf(*bytes);

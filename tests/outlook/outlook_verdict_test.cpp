@@ -124,12 +124,14 @@ TEST_F(OutlookTest, AutoReadAndMoveToSpamFolder) {
 TEST_F(OutlookTest, TheItemMoveReturnedIsUsedAfterwards) {
   store(settings::SafeSendersOnly, "True");
   auto e = engine();
-  auto item = deliver(inbox_, message("a@example.net", "x"));
-  e->DefineCleanseSingleItemValues(Variant(item), Variant(ObjectRef(spam_)), Variant(client_));
+  const std::string m = message("a@example.net", "x");
+  e->DefineCleanseSingleItemValues(Variant(deliver(inbox_, m)), Variant(ObjectRef(spam_)), Variant(client_));
   e->cleanseSingleItem(e->mobjItem);
   ASSERT_EQ(countIn(spam_), 1);
   e->reportMessage();
-  EXPECT_EQ(operations(), (std::vector<std::string>{"reportSpamByMemberID"}));
+  ASSERT_EQ(gateway_.calls().size(), 1u);
+  EXPECT_EQ(gateway_.calls()[0],
+            (Call{"reportSpamByMemberID", {"second@example.org", headerOf(m) + "\n[MEMBERID:0256]\n" + bodyOf(m)}}));
   EXPECT_EQ(settings_.log("Ostrella").find("ReportMessage"), std::string::npos) << settings_.log("Ostrella");
 }
 
