@@ -150,6 +150,16 @@ std::string_view headerBlock(std::string_view bytes) {
 }
 
 std::string messageClassOf(std::string_view bytes) {
+  // Most mail is decided by its header alone; only a multipart or calendar
+  // message needs its body read.
+  {
+    const std::string header = std::string(headerBlock(bytes)) + "\r\n";
+    GRef<GMimeMessage> head(parse(header));
+    if (head.p) {
+      GMimeObject* top = g_mime_message_get_mime_part(head.p);
+      if (top && !GMIME_IS_MULTIPART(top) && !typeIs(top, "text", "calendar")) return classOf(top);
+    }
+  }
   GRef<GMimeMessage> message(parse(bytes));
   if (!message.p) return std::string(kClassNote);
   return classOf(g_mime_message_get_mime_part(message.p));

@@ -261,8 +261,10 @@ std::shared_ptr<MailFolder> folderFromEntryId(std::shared_ptr<const StoreConfig>
 
 // ---------------------------------------------------------------- items
 
-MailItem::MailItem(std::shared_ptr<MailFolder> folder, maildir::MessageFile file)
-    : folder_(std::move(folder)), file_(std::move(file)) {}
+MailItem::MailItem(std::shared_ptr<MailFolder> folder, maildir::MessageFile file, std::string knownClass)
+    : folder_(std::move(folder)), file_(std::move(file)) {
+  if (!knownClass.empty()) class_ = std::move(knownClass);
+}
 
 // Members by name without a per-object table: a cleanse holds every item
 // of a folder at once, so an item must stay small.
@@ -507,22 +509,26 @@ bool MailItems::matches(MailItem& item) const {
   return true;
 }
 
-std::vector<maildir::MessageFile> MailItems::read() const {
+std::vector<MailItems::Entry> MailItems::read() const {
+  std::vector<Entry> out;
   if (folder_->kind() == MailFolder::Kind::kContacts) {
-    std::vector<maildir::MessageFile> out;
     std::error_code ec;
     for (fs::directory_iterator it(folder_->path(), ec), end; !ec && it != end; it.increment(ec))
-      if (ascii::equalsIgnoreCase(it->path().extension().string(), ".vcf")) out.push_back({false, it->path().filename()});
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+      if (ascii::equalsIgnoreCase(it->path().extension().string(), ".vcf"))
+        out.push_back({{false, it->path().filename()}, "IPM.Contact"});
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.file.name < b.file.name; });
     return out;
   }
-  if (folder_->kind() != MailFolder::Kind::kMail) return {};
-  auto files = maildir::listMessages(folder_->path());
-  if (!filter_) return files;
-  std::vector<maildir::MessageFile> out;
-  for (auto& f : files) {
+  if (folder_->kind() != MailFolder::Kind::kMail) return out;
+  for (auto& f : maildir::listMessages(folder_->path())) {
+    if (!filter_) {
+      out.push_back({std::move(f), {}});
+      continue;
+    }
     MailItem probe(folder_, f);
-    if (matches(probe)) out.push_back(std::move(f));
+    if (!matches(probe)) continue;
+    auto known = filter_->messageClass ? probe.messageClass() : Result<std::string>(std::string());
+    out.push_back({std::move(f), known.valueOr("")});
   }
   return out;
 }
@@ -544,9 +550,9 @@ Result<ObjectRef> MailItems::item(std::int64_t index) {
   }
   if (index < 1 || index > static_cast<std::int64_t>(snapshot_.size()))
     return makeError(Error::Code::kInvalidArgument, "Array index out of bounds.");
-  const auto& f = snapshot_[static_cast<std::size_t>(index - 1)];
-  if (folder_->kind() == MailFolder::Kind::kContacts) return ObjectRef(std::make_shared<ContactItem>(folder_->path() / f.name));
-  return ObjectRef(std::make_shared<MailItem>(folder_, f));
+  const auto& e = snapshot_[static_cast<std::size_t>(index - 1)];
+  if (folder_->kind() == MailFolder::Kind::kContacts) return ObjectRef(std::make_shared<ContactItem>(folder_->path() / e.file.name));
+  return ObjectRef(std::make_shared<MailItem>(folder_, e.file, e.messageClass));
 }
 
 Result<std::shared_ptr<MailItems>> MailItems::restrict(std::string_view text) {

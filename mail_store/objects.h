@@ -74,7 +74,7 @@ std::shared_ptr<MailFolder> folderFromEntryId(std::shared_ptr<const StoreConfig>
 // many items holds no message texts.
 class MailItem : public ModelObject, public std::enable_shared_from_this<MailItem> {
  public:
-  MailItem(std::shared_ptr<MailFolder> folder, maildir::MessageFile file);
+  MailItem(std::shared_ptr<MailFolder> folder, maildir::MessageFile file, std::string knownClass = {});
   // Members: EntryID, MessageClass, UnRead (read and set), Move(folder),
   // Recipients, Body, HTMLBody, Subject, Parent.
   Result<Variant> invoke(std::string_view member, std::vector<Variant>& args) override;
@@ -128,13 +128,18 @@ class MailItems : public ModelObject, public std::enable_shared_from_this<MailIt
   Status onItemAdd(std::function<void(ObjectRef item)> handler);
 
  private:
+  // A message of the view; its class when the filter read it.
+  struct Entry {
+    maildir::MessageFile file;
+    std::string messageClass;
+  };
   bool matches(MailItem& item) const;
-  std::vector<maildir::MessageFile> read() const;
+  std::vector<Entry> read() const;
 
   std::shared_ptr<MailFolder> folder_;
   std::optional<Filter> filter_;
   std::mutex mu_;
-  std::vector<maildir::MessageFile> snapshot_;
+  std::vector<Entry> snapshot_;
   bool haveSnapshot_ = false;
   struct Watcher;
   std::unique_ptr<Watcher> watcher_;

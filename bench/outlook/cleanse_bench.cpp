@@ -138,15 +138,18 @@ void BM_CleanseFolder(benchmark::State& state) {
 BENCHMARK(BM_CleanseFolder)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // A cleanse started in the background on a thread host and stopped through
-// its synchronous interface once it is under way: the time from the stop
-// request to the host's OnCancel, and the messages finished after the request.
+// its synchronous interface once it is under way. Measured: the time from
+// the request until the stop is in force (the synchronous KillProcessing
+// returns: it is served when the message in hand is done), the messages
+// finished meanwhile, the messages examined after that (none), and the time
+// until the host raises OnCancel (the cleanse has also released its list).
 void BM_StopLatency(benchmark::State& state) {
   auto& env = environment();
   auto ns = std::make_shared<mailstore::MailNamespace>(env.store);
   auto inbox = *ns->defaultFolder(mailstore::kFolderInbox);
   auto spam = mailstore::folderFromEntryId(env.store, inbox->parent()->subfolders().back()->entryId());
-  double totalMs = 0, worstMs = 0;
-  std::int64_t after = 0;
+  double toFlagMs = 0, worstFlagMs = 0, toEndMs = 0;
+  std::int64_t finishedWhileStopping = 0, examinedAfter = 0;
   for (auto _ : state) {
     testing::storeDword(settings::MessagesProcessed, 0);
     threadhost::ThreadHost host;
@@ -166,26 +169,32 @@ void BM_StopLatency(benchmark::State& state) {
     (void)sync->call("DefineCleanseNowValues", {Variant(ObjectRef(inbox)), Variant(ObjectRef(spam)), Variant(ObjectRef(ns)),
                                                 false, Variant(), Variant(env.client)});
     (void)host.asyncObject()->call("Begin_cleanseData");
-    // Under way: wait until some messages are done.
     (void)testing::eventually([] { return testing::storedDword(settings::MessagesProcessed) >= 200; },
                               std::chrono::seconds(120));
-    const auto requested = Clock::now();
     const std::uint32_t atRequest = testing::storedDword(settings::MessagesProcessed);
+    const auto requested = Clock::now();
     host.setCancelRequested(true);
     (void)sync->call("KillProcessing");
+    const auto inForce = Clock::now();
+    const std::uint32_t atStop = testing::storedDword(settings::MessagesProcessed);
     (void)testing::eventually([&] { return ended.load(); }, std::chrono::seconds(120));
-    const double ms = std::chrono::duration<double, std::milli>(endedAt - requested).count();
-    totalMs += ms;
-    worstMs = std::max(worstMs, ms);
-    after = std::max<std::int64_t>(after, testing::storedDword(settings::MessagesProcessed) - atRequest);
+    const double flagMs = std::chrono::duration<double, std::milli>(inForce - requested).count();
+    toFlagMs += flagMs;
+    worstFlagMs = std::max(worstFlagMs, flagMs);
+    toEndMs += std::chrono::duration<double, std::milli>(endedAt - requested).count();
+    finishedWhileStopping = std::max<std::int64_t>(finishedWhileStopping, atStop - atRequest);
+    examinedAfter = std::max<std::int64_t>(examinedAfter, testing::storedDword(settings::MessagesProcessed) - atStop);
     host.shutDown(true);
     state.PauseTiming();
     restore(env.store->root);
     state.ResumeTiming();
   }
-  state.counters["stop_ms_mean"] = totalMs / static_cast<double>(state.iterations());
-  state.counters["stop_ms_worst"] = worstMs;
-  state.counters["msgs_after_stop_max"] = static_cast<double>(after);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["stop_in_force_ms_mean"] = toFlagMs / n;
+  state.counters["stop_in_force_ms_worst"] = worstFlagMs;
+  state.counters["on_cancel_ms_mean"] = toEndMs / n;
+  state.counters["msgs_finished_while_stopping_max"] = static_cast<double>(finishedWhileStopping);
+  state.counters["msgs_examined_after_stop_max"] = static_cast<double>(examinedAfter);
 }
 BENCHMARK(BM_StopLatency)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
