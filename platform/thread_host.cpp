@@ -224,6 +224,7 @@ struct ThreadHost::State {
   // Stays set when the object acknowledges the event, so OnCancel follows.
   std::atomic<bool> cancelRequested{false};
   std::atomic<bool> running{true};
+  std::atomic<bool> ended{false};  // the loop has stopped for good
   std::atomic<bool> dropQueued{false};
 
   // Runs `fn` on the host's thread and waits for it; from the host's own
@@ -236,6 +237,12 @@ struct ThreadHost::State {
     auto future = promise->get_future();
     if (!running) return makeError(Error::Code::kUnavailable, "The object's thread has ended.");
     loop.post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+    // A call that comes in as the host shuts down may find no loop to run it.
+    while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+      if (ended) {
+        if (future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+        return makeError(Error::Code::kUnavailable, "The object's thread has ended.");
+      }
     return future.get();
   }
 };
@@ -300,6 +307,10 @@ ThreadHost::ThreadHost() : state_(std::make_shared<State>()), cancelEvent_(cance
   state_->cancelEvent = cancelEvent_;
   thread_ = std::thread([state = state_] {
     state->loop.run();
+    // Calls that were queued before the end are still answered.
+    state->loop.runPending();
+    state->ended = true;
+    state->loop.runPending();
     // The object ends on the thread it lived on.
     state->object.reset();
   });
