@@ -17,6 +17,8 @@ pkg_check_modules(LIBPROXY REQUIRED IMPORTED_TARGET libproxy-1.0)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(PQ REQUIRED IMPORTED_TARGET libpq)
+# MIME structure of stored mail (the mail-store stand-in).
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 # cpp-httplib is compiled here: its pkg-config flags (OpenSSL, zlib) must match
 # the library's, or its objects disagree with our view of its classes.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -59,6 +59,10 @@ inline constexpr Setting SupportPageBRWL{kSettingsKey, "SupportPageBRWL", ValueT
                                          "https://www.brightwall.example/support/"};
 inline constexpr Setting SupportPageTRN1{kSettingsKey, "SupportPageTRN1", ValueType::kSz,
                                          "https://www.trn1.example/support/"};
+// The connection checker's test sites (ours): addresses joined by "^";
+// absent means two well-known public home pages.
+inline constexpr Setting KnownTestSites{kSettingsKey, "KnownTestSites", ValueType::kSz,
+                                        "https://www.debian.org/^https://www.wikipedia.org/"};
 // The edition code: "", "BRWL" or "TRN1".
 inline constexpr Setting Custom{kVersionKey, "Custom", ValueType::kSz, ""};
 

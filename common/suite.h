@@ -23,6 +23,12 @@ inline constexpr std::uint16_t kProxyPort = 3110;
 inline constexpr std::string_view kUtilityOEProgId = "OstrellaExpressUtil.clsUtilityOE";
 inline constexpr std::string_view kUtilityProgId = "OstrellaExpressUtil.clsUtility";
 
+// The ProgIDs of the Outlook side's mail-processing library and of the
+// connection checker.
+inline constexpr std::string_view kUtilityOutlookProgId = "OstrellaUtilOutlook.clsUtilityOutlook";
+inline constexpr std::string_view kOutlookUtilityProgId = "OstrellaUtilOutlook.clsUtility";
+inline constexpr std::string_view kNetConnectProgId = "OstrellaConnectionChecker.CNetConnect";
+
 // The member identifier reports carry when the user has none.
 inline constexpr std::string_view kDefaultMemberId = "0256";
 

@@ -21,7 +21,22 @@ void logFailure(std::string_view tag, const Status& st) {
 
 }  // namespace
 
-clsUtility::clsUtility() {
+const UtilityPolicy& UtilityPolicy::expressSide() {
+  static const UtilityPolicy policy{"clsUtility.showStats", true, false};
+  return policy;
+}
+
+const UtilityPolicy& UtilityPolicy::outlookSide() {
+  static const UtilityPolicy policy{"OstrellaUtilOutlook.Utility.showStats", false, true};
+  return policy;
+}
+
+clsUtility::~clsUtility() {
+  if (policy_.traceLifetime) debugTrace("Terminate");
+}
+
+clsUtility::clsUtility(const UtilityPolicy& policy) : policy_(policy) {
+  if (policy_.traceLifetime) debugTrace("Init");
   using automation::Param;
   using automation::ParamType;
   using automation::Variant;
@@ -41,10 +56,11 @@ clsUtility::clsUtility() {
     showStats();
     return Result<Variant>(Variant());
   });
-  addMember("showSpamFolderCreatedMessage", {}, [this](std::vector<Variant>&) {
-    showSpamFolderCreatedMessage();
-    return Result<Variant>(Variant());
-  });
+  if (policy_.hasFolderCreatedMember)
+    addMember("showSpamFolderCreatedMessage", {}, [this](std::vector<Variant>&) {
+      showSpamFolderCreatedMessage();
+      return Result<Variant>(Variant());
+    });
 }
 
 void clsUtility::showWebPage(std::string& strPageName) {
@@ -72,7 +88,7 @@ void clsUtility::showConfigure() {
 
 void clsUtility::showStats() {
   const std::string page = webSite() + "/intel/unsubscribeStatsSettings.aspx?optoutid=" + getString(settings::MemberID);
-  logFailure("clsUtility.showStats", shell::processLauncher()->openDocument(page));
+  logFailure(policy_.showStatsTag, shell::processLauncher()->openDocument(page));
 }
 
 void clsUtility::showSpamFolderCreatedMessage() {

@@ -4,14 +4,26 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/automation.h"
 
 namespace ostrella::oe {
 
+// What differs between the launcher's two homes: the engine's class and
+// the Outlook side's library's class of the same name.
+struct UtilityPolicy {
+  std::string_view showStatsTag;     // the error tag of showStats
+  bool hasFolderCreatedMember;       // showSpamFolderCreatedMessage exists
+  bool traceLifetime;                // "Init" when made, "Terminate" at its end
+  static const UtilityPolicy& expressSide();
+  static const UtilityPolicy& outlookSide();
+};
+
 class clsUtility : public automation::Dispatch {
  public:
-  clsUtility();
+  explicit clsUtility(const UtilityPolicy& policy = UtilityPolicy::expressSide());
+  ~clsUtility() override;
 
   // Opens `strPageName` (an address or a file) unchanged.
   void showWebPage(std::string& strPageName);
@@ -24,6 +36,9 @@ class clsUtility : public automation::Dispatch {
   // Starts the control panel with "setupExpressRule", once the bridge has
   // made the Spam folder.
   void showSpamFolderCreatedMessage();
+
+ private:
+  const UtilityPolicy& policy_;
 };
 
 

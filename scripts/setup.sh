@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev libpugixml-dev
   libpsl-dev publicsuffix libidn2-dev libproxy-dev libsecret-1-dev libssl-dev
   libasio-dev libsdbus-c++-dev libsdbus-c++-bin libsystemd-dev libpq-dev
-  qt6-base-dev libcpp-httplib-dev
+  qt6-base-dev libcpp-httplib-dev libgmime-3.0-dev
   # fuzzing
   clang libfuzzer-14-dev
   # real peers in tests

@@ -60,9 +60,12 @@ class Pop3Server {
   void clearMailbox(std::string_view user = "alice");
   // Dovecot's log text (for failure messages).
   std::string logText() const;
+  // The user's Maildir, and the server's configuration (for Dovecot's own
+  // delivery agent, dovecot-lda -c).
+  std::filesystem::path maildir(std::string_view user) const;
+  std::filesystem::path configFile() const { return dir_ / "dovecot.conf"; }
 
  private:
-  std::filesystem::path maildir(std::string_view user) const;
   void writeConfig();
   void makeCertificates();
   bool tryStart();

@@ -23,7 +23,9 @@
 
 #include "common/settings.h"
 #include "common/message_parser.h"
+#include "conn_check/cnet_connect.h"
 #include "oe_engine/classes.h"
+#include "outlook_util/classes.h"
 #include "platform/automation.h"
 
 namespace {
@@ -103,5 +105,7 @@ int main(int argc, char** argv) {
   }
   ostrella::oe::registerExpressUtilClasses();
   ostrella::registerMessageParserClass();
+  ostrella::outlook::registerOutlookUtilClasses();
+  ostrella::netcheck::registerConnectionCheckerClasses();
   return invoke(byRef, words[0], words[1], {words.begin() + 2, words.end()});
 }
