@@ -16,6 +16,8 @@ packages=(
   # real peers in tests
   dovecot-pop3d openssl tinyproxy dbus dbus-bin gnome-keyring libsecret-tools curl socat
   xvfb xauth trayer fonts-dejavu-core
+  # the Debian package and its check in a throw-away Debian 12 root
+  dpkg-dev fakeroot file lintian debootstrap librsvg2-bin
 )
 
 missing=()
