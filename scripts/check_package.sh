@@ -35,14 +35,19 @@ cleanup() {
   local m
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
   # Only after every mount is gone: nothing of the host is reachable below.
+  # OSTRELLA_KEEP_ROOT=1 keeps a failed run's root to look into.
+  [ "${OSTRELLA_KEEP_ROOT:-}" = 1 ] && [ "${passed:-}" != 1 ] && return
   if ! grep -q " $root/" /proc/mounts; then rm -rf "$root"; fi
 }
 trap cleanup EXIT
-cleanup
+passed=1 cleanup
 mkdir -p "$root"
+# Downloaded packages are kept between runs (the root itself never is).
+cache="$PWD/build/check-cache"
+mkdir -p "$cache/debootstrap" "$cache/apt"
 
 echo "== debootstrap bookworm (minbase) from $mirror"
-if ! debootstrap --variant=minbase bookworm "$root" "$mirror" >"$PWD/build/debootstrap.log" 2>&1; then
+if ! debootstrap --variant=minbase --cache-dir="$cache/debootstrap" bookworm "$root" "$mirror" >"$PWD/build/debootstrap.log" 2>&1; then
   tail -20 "$PWD/build/debootstrap.log" >&2
   echo "check_package: debootstrap failed (is $mirror reachable?)" >&2
   exit 1
@@ -51,6 +56,7 @@ echo "   $(du -sh "$root" | cut -f1) in $((SECONDS - start)) s since the start"
 
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 mount --bind /dev "$root/dev" && mounted+=("$root/dev")
+mount --bind "$cache/apt" "$root/var/cache/apt/archives" && mounted+=("$root/var/cache/apt/archives")
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 # Packages installed into the root start no system services there.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
@@ -64,9 +70,10 @@ in_root() {
 
 echo "== apt install ./$(basename "$deb") (dependencies resolved by apt)"
 in_root apt-get update -q >/dev/null
-# Dovecot, curl and a bus daemon are for the demo, not the package's.
+# Dovecot, curl and a bus daemon are for the demo, not the package's;
+# netbase gives the root the /etc/hosts every installed system has.
 in_root apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb")" \
-  dovecot-pop3d curl dbus-daemon >"$PWD/build/check-apt.log" 2>&1 ||
+  dovecot-pop3d curl dbus-daemon netbase >"$PWD/build/check-apt.log" 2>&1 ||
   { tail -30 "$PWD/build/check-apt.log" >&2; echo "check_package: apt could not install the package" >&2; exit 1; }
 in_root dpkg-query -W ostrella
 echo "   installed in $((SECONDS - start)) s since the start"
@@ -81,4 +88,5 @@ in_root apt-get purge -y -q ostrella >/dev/null
 [ ! -e "$root/usr/bin/OstrellaControl" ] || { echo "check_package: OstrellaControl is still installed" >&2; exit 1; }
 echo "   ~/.config/ostrella/registry.db is still there"
 
+passed=1
 echo "check_package: passed in $((SECONDS - start)) s"

@@ -213,10 +213,18 @@ echo "   the account now logs in as \"$user\" at 127.0.0.1:$proxyport (the proxy
 echo "== Fetching through the proxy with curl"
 # The user part of the address carries "/" and ":": percent-encoded.
 encoded=$(printf '%s' "$user" | sed 's|/|%2F|g; s|:|%3A|g')
-count=$(curl -sS --max-time 30 "pop3://$encoded:secret@127.0.0.1:$proxyport/" | wc -l)
+fetch() {
+  curl -sS --max-time 30 "pop3://$encoded:secret@127.0.0.1:$proxyport/$1" >"$work/fetched" 2>"$work/curl.err" && return
+  echo "demo: curl through the proxy: $(cat "$work/curl.err")" >&2
+  cat "$work/log"/*.log "$work/dovecot/dovecot.log" >&2 2>/dev/null || true
+  exit 1
+}
+fetch ""
+count=$(wc -l <"$work/fetched")
 tagged=0
 for n in $(seq "$count"); do
-  subject=$(curl -sS --max-time 30 "pop3://$encoded:secret@127.0.0.1:$proxyport/$n" | tr -d '\r' | sed -n 's/^Subject: //p' | head -1)
+  fetch "$n"
+  subject=$(tr -d '\r' <"$work/fetched" | sed -n 's/^Subject: //p' | head -1)
   printf '   %d  %s\n' "$n" "$subject"
   case "$subject" in *'[Ostrella]') tagged=$((tagged + 1)) ;; esac
 done
