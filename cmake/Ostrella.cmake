@@ -1,6 +1,54 @@
 # Helpers that declare the project's targets in one way.
 
 include(GoogleTest)
+include(GNUInstallDirs)
+
+# The installed layout: programs in bin, every library of the suite (the
+# folders' libraries and the exported ones the programs load by file name)
+# in a private folder that no other program searches, data in share/ostrella.
+# Programs find the libraries through a RUNPATH relative to their own
+# folder, so the tree works under any prefix.
+set(OSTRELLA_INSTALL_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/ostrella)
+set(OSTRELLA_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/ostrella)
+file(RELATIVE_PATH OSTRELLA_PRIVATE_LIBDIR_FROM_BINDIR
+  /root/${CMAKE_INSTALL_BINDIR} /root/${OSTRELLA_INSTALL_PRIVATE_LIBDIR})
+set(CMAKE_INSTALL_RPATH_USE_LINK_PATH OFF)
+
+# ostrella_install_library(TARGET): installs the shared library TARGET into
+# the private library folder, where it finds the suite's other libraries
+# beside itself. ostrella_install_exported_libraries() calls it for every
+# library not installed otherwise.
+function(ostrella_install_library target)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN" OSTRELLA_INSTALLED ON)
+  install(TARGETS ${target} LIBRARY DESTINATION ${OSTRELLA_INSTALL_PRIVATE_LIBDIR})
+  set_property(GLOBAL APPEND PROPERTY OSTRELLA_INSTALLED_TARGETS ${target})
+endfunction()
+
+# ostrella_install_exported_libraries(): installs every shared library that
+# a folder of the product declared itself (such as libOEBridge.so), so that
+# a new one needs no rule of its own. Libraries of tests/ and bench/ and
+# those left out of the default build stay behind.
+function(ostrella_install_exported_libraries)
+  set(pending ${PROJECT_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(subdir ${subdirs})
+      if(NOT subdir MATCHES "^${PROJECT_SOURCE_DIR}/(tests|bench)(/|$)")
+        list(APPEND pending ${subdir})
+      endif()
+    endforeach()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      get_target_property(installed ${target} OSTRELLA_INSTALLED)
+      get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
+      if(type MATCHES "^(SHARED|MODULE)_LIBRARY$" AND NOT installed AND NOT excluded)
+        ostrella_install_library(${target})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
 
 # ostrella_gtest_entries(TARGET PREFIX): one ctest entry per test of the
 # GoogleTest executable TARGET, named "PREFIX.Suite.Test". Every test makes
@@ -30,6 +78,7 @@ function(ostrella_library name)
     add_library(ostrella_${name} SHARED ${sources})
     target_include_directories(ostrella_${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(ostrella_${name} PUBLIC ${ARG_DEPS} PRIVATE ostrella_warnings)
+    ostrella_install_library(ostrella_${name})
   else()
     # A folder that holds only headers so far.
     add_library(ostrella_${name} INTERFACE)
@@ -58,9 +107,13 @@ function(ostrella_library name)
   endif()
 endfunction()
 
-# ostrella_program(NAME SOURCES ... DEPS ...): a program of the suite.
+# ostrella_program(NAME SOURCES ... DEPS ...): a program of the suite,
+# installed into bin; it finds the suite's libraries in the private folder.
 function(ostrella_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ostrella_warnings)
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/${OSTRELLA_PRIVATE_LIBDIR_FROM_BINDIR}")
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_property(GLOBAL APPEND PROPERTY OSTRELLA_INSTALLED_TARGETS ${name})
 endfunction()

@@ -17,7 +17,7 @@ using AddressExport = int (*)(char* text, int size);
 
 std::string OEAddInClass::load() {
   if (library_) return {};
-  const std::string file = (shell::programFolder() / kBridgeLibrary).string();
+  const std::string file = shell::libraryPath(kBridgeLibrary).string();
   library_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library_) return {};
   const char* why = ::dlerror();

@@ -9,7 +9,8 @@
 
 namespace ostrella::control {
 
-// The bridge library's file in the program folder.
+// The bridge library's file, in the program folder or the private library
+// folder beside it (shell::libraryPath).
 inline constexpr const char* kBridgeLibrary = "libOEBridge.so";
 
 class OEAddInClass {

@@ -17,6 +17,16 @@ namespace ostrella::shell {
 // running program).
 std::filesystem::path programFolder();
 
+// Returns the suite's private library folder of the installed layout: the
+// library folder beside the program folder (bin/../lib/ostrella).
+std::filesystem::path privateLibraryFolder();
+
+// Returns the path of the suite's library `file`: the program folder's copy
+// (a build folder keeps everything side by side), else the private library
+// folder's; the program folder's path when neither exists, so that a
+// loader's error names the first place looked.
+std::filesystem::path libraryPath(std::string_view file);
+
 // Starts `program` through the process's launcher (Launcher::startProgram).
 Status startProgram(std::string_view program, const std::vector<std::string>& args);
 

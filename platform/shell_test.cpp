@@ -65,5 +65,38 @@ TEST(ShellTest, EveryStartedChildIsReaped) {
   EXPECT_NE(recorded.find("https://example.org/?q='1' && true|"), std::string::npos);
 }
 
+// A library the programs load by name is found beside them (the build
+// folder, or a test's $OSTRELLA_PROGRAM_DIR) or, installed, in the private
+// library folder beside the program folder.
+TEST(ShellTest, LibraryFoundBesideTheProgramsElseInThePrivateFolder) {
+  testing::TempDir dir;
+  const auto bin = dir / "usr/bin";
+  testing::ScopedEnv programs("OSTRELLA_PROGRAM_DIR", bin.string());
+  const std::filesystem::path lib = privateLibraryFolder();
+  // The installed layout: <prefix>/bin and <prefix>/lib[/<arch>]/ostrella.
+  EXPECT_EQ(lib.filename(), "ostrella");
+  EXPECT_EQ(lib.lexically_relative(dir / "usr").begin()->string(), "lib") << lib;
+
+  struct {
+    const char* name;
+    bool inBin, inLib;
+    std::filesystem::path want;
+  } cases[] = {
+      {"build folder", true, false, bin / "libX.so"},
+      {"installed", false, true, lib / "libX.so"},
+      {"both: the program folder's first", true, true, bin / "libX.so"},
+      {"neither: the first place looked", false, false, bin / "libX.so"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "usr");
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(lib);
+    if (c.inBin) std::ofstream(bin / "libX.so") << "x";
+    if (c.inLib) std::ofstream(lib / "libX.so") << "x";
+    EXPECT_EQ(libraryPath("libX.so"), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace ostrella::shell

@@ -17,6 +17,8 @@ packages=(
   dovecot-pop3d openssl tinyproxy dbus dbus-bin gnome-keyring libsecret-tools curl socat
   postgresql nginx-light
   xvfb xauth trayer fonts-dejavu-core
+  # the Debian package and its check in a throw-away Debian 12 root
+  dpkg-dev fakeroot file lintian debootstrap librsvg2-bin
 )
 
 missing=()
