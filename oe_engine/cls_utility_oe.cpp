@@ -6,6 +6,7 @@
 
 #include "common/gateway.h"
 #include "common/lists.h"
+#include "common/error_trap.h"
 #include "common/log.h"
 #include "common/message_parser.h"
 #include "common/suite.h"
@@ -24,32 +25,10 @@ using automation::Variant;
 
 constexpr std::string_view kTagPrefix = "OstrellaUtilOutlook.UtilityOE.";
 
-// A failure inside a member, on its way to the member's error trap.
-class Trapped : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-template <class T>
-T need(Result<T> r) {
-  if (!r) throw Trapped(r.error().message);
-  return std::move(*r);
-}
-void need(const Status& st) {
-  if (!st) throw Trapped(st.error().message);
-}
-
-// Runs `body` under the error trap of the member `name`: a failure is
-// written with the member's tag and swallowed.
+// The member `name`'s error trap (common/error_trap.h).
 template <class Body>
 void trap(std::string_view name, Body&& body) noexcept {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    writeLog(std::string(kTagPrefix) + std::string(name), e.what());
-  } catch (...) {
-    writeLog(std::string(kTagPrefix) + std::string(name), "unknown failure");
-  }
+  trapWithTag(kTagPrefix, name, std::forward<Body>(body));
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {

@@ -5,6 +5,7 @@
 
 #include "common/gateway.h"
 #include "common/lists.h"
+#include "common/error_trap.h"
 #include "common/log.h"
 #include "common/message_parser.h"
 #include "common/settings.h"
@@ -20,30 +21,10 @@ namespace {
 constexpr std::string_view kTagPrefix = "OstrellaUtilOutlook.UtilityOutlook.";
 constexpr std::string_view kNote = "IPM.Note";
 
-// A failure inside a member, on its way to its error trap or to the
-// statement that ignores it.
-class Trapped : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-template <class T>
-T need(Result<T> r) {
-  if (!r) throw Trapped(r.error().message);
-  return std::move(*r);
-}
-void need(const Status& st) {
-  if (!st) throw Trapped(st.error().message);
-}
-
-// The error trap of procedure `name`: the failure is written with its tag.
+// The member `name`'s error trap (common/error_trap.h).
 template <class Body>
 void trap(std::string_view name, Body&& body) noexcept {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    writeLog(std::string(kTagPrefix) + std::string(name), e.what());
-  }
+  trapWithTag(kTagPrefix, name, std::forward<Body>(body));
 }
 
 // One statement whose failure is ignored; its description is kept as the
