@@ -21,17 +21,9 @@ constexpr const char* kBitmapFormat = "bitmap";
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 Result<std::string> clipboardFolder() {
-  auto dir = runtimeDirectory();
-  if (!dir) return dir.error();
-  const std::string folder = (*dir / "clipboard").string();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return makeError(Error::Code::kUnavailable, errnoText("cannot create " + folder));
-  }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return makeError(Error::Code::kUnavailable, folder + " is not a folder");
-  }
-  return folder;
+  auto folder = runtimeSubfolder("clipboard");
+  if (!folder) return folder.error();
+  return folder->string();
 }
 
 Status writeAll(int fd, std::string_view bytes) {

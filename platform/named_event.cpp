@@ -44,17 +44,9 @@ Status checkName(std::string_view name) {
 
 // The events subfolder of the runtime folder, created 0700 when missing.
 Result<std::string> eventFolder() {
-  auto dir = runtimeDirectory();
-  if (!dir) return dir.error();
-  const std::string folder = (*dir / "events").string();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return makeError(Error::Code::kUnavailable, errnoText("cannot create " + folder));
-  }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return makeError(Error::Code::kUnavailable, folder + " is not a folder");
-  }
-  return folder;
+  auto folder = runtimeSubfolder("events");
+  if (!folder) return folder.error();
+  return folder->string();
 }
 
 // The event file's name: a suffix, so that no event name can be the

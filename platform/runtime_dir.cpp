@@ -42,4 +42,18 @@ Result<std::filesystem::path> runtimeDirectory() {
   return dir;
 }
 
+Result<std::filesystem::path> runtimeSubfolder(std::string_view name) {
+  auto dir = runtimeDirectory();
+  if (!dir) return dir.error();
+  const std::filesystem::path folder = *dir / std::string(name);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return makeError(Error::Code::kUnavailable, "cannot create " + folder.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return makeError(Error::Code::kUnavailable, folder.string() + " is not a folder");
+  }
+  return folder;
+}
+
 }  // namespace ostrella

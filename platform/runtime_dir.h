@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -14,5 +15,10 @@ namespace ostrella {
 // folder, belongs to another user or is open to others (a folder others can
 // write would let them fake or hijack the objects in it).
 Result<std::filesystem::path> runtimeDirectory();
+
+// Returns the runtime folder's subfolder `name` ("events", "hooks", ...),
+// creating it 0700 when missing; fails when it cannot be made or is not a
+// folder (a link put there is refused).
+Result<std::filesystem::path> runtimeSubfolder(std::string_view name);
 
 }  // namespace ostrella

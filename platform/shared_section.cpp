@@ -28,13 +28,9 @@ Result<void*> mapSharedSection(std::string_view name, std::size_t size) {
     if (it->second.second < size) return makeError(Error::Code::kInvalidArgument, "section mapped smaller");
     return it->second.first;
   }
-  auto dir = runtimeDirectory();
-  if (!dir) return dir.error();
-  auto folder = *dir / "sections";
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return makeError("cannot make " + folder.string() + ": " + std::strerror(errno));
-  }
-  auto path = folder / std::string(name);
+  auto folder = runtimeSubfolder("sections");
+  if (!folder) return folder.error();
+  auto path = *folder / std::string(name);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) return makeError("cannot open " + path.string() + ": " + std::strerror(errno));

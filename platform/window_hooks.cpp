@@ -86,10 +86,9 @@ thread_local int tHookDepth = 0;
 Shared& shared() {
   static Shared* s = [] {
     auto* sh = new Shared;
-    auto dir = runtimeDirectory();
-    if (!dir) return sh;
-    fs::path hooks = *dir / "hooks";
-    if (::mkdir(hooks.c_str(), 0700) != 0 && errno != EEXIST) return sh;
+    auto folder = runtimeSubfolder("hooks");
+    if (!folder) return sh;
+    const fs::path hooks = *folder;
     UniqueFd fd(::open((hooks / ".generation").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd || ::ftruncate(fd.get(), sizeof(std::uint64_t)) != 0) return sh;
     void* p = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
