@@ -2,7 +2,7 @@
 //
 //   ostrella-gateway [--listen ADDRESS:PORT] [--db FILE] [--min-members N]
 //                    [--max-request BYTES] [--request-timeout SECONDS]
-//                    [--keep-alive SECONDS]
+//                    [--keep-alive SECONDS] [--delay-ms N]
 //
 // Prints "listening on ADDRESS:PORT" once it accepts connections; stops on
 // SIGINT or SIGTERM.
@@ -33,13 +33,14 @@ using ostrella::gateway::ServerOptions;
 
 constexpr const char* kUsage =
     "usage: ostrella-gateway [--listen ADDRESS:PORT] [--db FILE] [--min-members N] [--max-request BYTES]\n"
-    "                        [--request-timeout SECONDS] [--keep-alive SECONDS]\n"
+    "                        [--request-timeout SECONDS] [--keep-alive SECONDS] [--delay-ms N]\n"
     "  --listen       address and port to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --db           SQLite database of votes (default $XDG_DATA_HOME/ostrella/gateway.db; :memory:)\n"
     "  --min-members  distinct members whose spam votes make a source spam (default 1)\n"
     "  --max-request  largest request body in bytes (default 16777216)\n"
     "  --request-timeout  time for a whole request to arrive, first byte to last (default 30)\n"
-    "  --keep-alive   time an idle connection is kept open (default 5)\n";
+    "  --keep-alive   time an idle connection is kept open (default 5)\n"
+    "  --delay-ms     hold every answer N milliseconds before sending it, as a far service would (default 0)\n";
 
 // The default database in the user's data folder, created 0700.
 std::string defaultDatabase() {
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
       if (!parseSeconds(value, options.requestTimeout)) return usageError("bad --request-timeout " + std::string(value));
     } else if (arg == "--keep-alive") {
       if (!parseSeconds(value, options.keepAliveTimeout)) return usageError("bad --keep-alive " + std::string(value));
+    } else if (arg == "--delay-ms") {
+      int ms = 0;
+      if (!parseNumber(value, ms) || ms < 0 || ms > 600'000) return usageError("bad --delay-ms " + std::string(value));
+      options.responseDelay = std::chrono::milliseconds(ms);
     } else {
       return usageError("unknown option " + std::string(arg));
     }

@@ -25,6 +25,10 @@ struct ServerOptions {
   // Threads that read, answer and write; a connection that waits for its
   // client holds none.
   int threads = 8;
+  // Every answer waits this long before it is sent, without holding a
+  // thread: a stand-in for a service far away on the network (tests and
+  // benchmarks of callers that must not wait for it one call at a time).
+  std::chrono::milliseconds responseDelay{0};
   ServiceOptions service;
 };
 
