@@ -232,6 +232,7 @@ Pop3Dialogue::Event Pop3Dialogue::takeStatusLine() {
   if (kind == AnswerKind::kSasl && !positive && line.starts_with("+"))
     return {Event::Type::kRelay, line};  // a challenge: the exchange goes on
   if (!expected_.empty()) expected_.pop_front();
+  bool last = true;
   switch (kind) {
     case AnswerKind::kSingleLine:
       break;
@@ -246,6 +247,7 @@ Pop3Dialogue::Event Pop3Dialogue::takeStatusLine() {
       if (positive) {
         state_ = State::kStream;
         tail_ = "\r\n";
+        last = false;
       }
       break;
     case AnswerKind::kMessage:
@@ -257,10 +259,11 @@ Pop3Dialogue::Event Pop3Dialogue::takeStatusLine() {
         // the limit) spares copying it over and over while it grows.
         if (const std::size_t announced = announcedSize(line); announced > 0)
           message_.reserve(std::min(announced + announced / 32 + 64, limits_.examineLimit + 1));
+        last = false;
       }
       break;
   }
-  return {Event::Type::kRelay, line};
+  return {Event::Type::kRelay, line, last};
 }
 
 Pop3Dialogue::Event Pop3Dialogue::collectMessage() {
@@ -278,7 +281,7 @@ Pop3Dialogue::Event Pop3Dialogue::collectMessage() {
   if (complete) {
     finishAnswer();
     clearMessageOnNext_ = true;
-    return {Event::Type::kMessage, message_};
+    return {Event::Type::kMessage, message_, true};
   }
   if (message_.size() > limits_.examineLimit) {
     state_ = State::kStream;
@@ -296,7 +299,7 @@ Pop3Dialogue::Event Pop3Dialogue::streamBody() {
   advanceTail(tail_, taken);
   consumeOnNext_ = taken.size();
   if (end != std::string_view::npos) finishAnswer();
-  return {Event::Type::kRelay, taken};
+  return {Event::Type::kRelay, taken, end != std::string_view::npos};
 }
 
 }  // namespace ostrella::oe

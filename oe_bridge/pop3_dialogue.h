@@ -79,6 +79,9 @@ class Pop3Dialogue {
     };
     Type type = Type::kNeedMore;
     std::string_view bytes;  // valid until the next call of any member
+    // These bytes end the answer they belong to (every answer's bytes
+    // come in events of their own, in the order the commands were sent).
+    bool last = false;
   };
   // Returns the next thing to send to the client.
   Event next();
@@ -93,6 +96,11 @@ class Pop3Dialogue {
   bool opaque() const { return state_ == State::kOpaque; }
   // Answers still owed by the server.
   std::size_t pending() const { return expected_.size(); }
+  // Whether the client's next line is a command of its own (not a SASL
+  // response, nor bytes after STLS).
+  bool expectsCommand() const { return !saslOpen_ && !stlsPending_ && !opaque(); }
+  // Between answers: no answer is partly received.
+  bool betweenAnswers() const { return state_ == State::kStatus && in_.empty(); }
 
  private:
   enum class State { kStatus, kExamine, kStream, kOpaque };

@@ -149,6 +149,12 @@ std::unique_ptr<oe::Pop3Proxy> startProxy(oe::ProxyOptions options) {
   return std::move(*proxy);
 }
 
+oe::ProxyOptions withoutReadAhead() {
+  oe::ProxyOptions options;
+  options.readAhead = 0;
+  return options;
+}
+
 Pop3Client::Pop3Client(std::uint16_t port, std::string_view host) {
   sockaddr_storage addr{};
   socklen_t len = 0;

@@ -46,6 +46,9 @@ std::string tagSubject(std::string_view text);
 
 // Starts a proxy on 127.0.0.1, port 0.
 std::unique_ptr<oe::Pop3Proxy> startProxy(oe::ProxyOptions options = {});
+// Options for a proxy that judges each message when the client asks for it
+// and sends the server nothing of its own (no read-ahead).
+oe::ProxyOptions withoutReadAhead();
 
 // A blocking POP3 client with a 30 s bound on every wait.
 class Pop3Client {
