@@ -633,6 +633,9 @@ class Session : public std::enable_shared_from_this<Session> {
           // Finished first: a thread that takes the session over goes on
           // from the next answer.
           finishOwner();
+          // Once reading ahead, the client's own messages go to the judges
+          // too: this thread stays free to keep the server busy.
+          if (pool_ && slot && submitJudging(event.bytes, slot)) continue;
           if (const auto outcome = judge(event.bytes, slot); outcome != Outcome::kGoOn) return outcome;
           continue;
         }
@@ -640,18 +643,9 @@ class Session : public std::enable_shared_from_this<Session> {
       } else if (owner->kind == Owner::Kind::kList) {
         listText_.append(event.bytes);
       } else {
-        Slot& slot = *owner->ahead->slot;
-        if (event.type == Pop3Dialogue::Event::Type::kMessage) {
-          const std::uint64_t id = nextJob_++;
-          if (pool_->submit(id, std::string(event.bytes))) {
-            slot.judging = true;
-            judging_[id] = owner->ahead;
-          } else {
-            slot.bytes.append(event.bytes);
-          }
-        } else {
-          slot.bytes.append(event.bytes);
-        }
+        const SlotRef& slot = owner->ahead->slot;
+        if (event.type != Pop3Dialogue::Event::Type::kMessage || !submitJudging(event.bytes, slot))
+          slot->bytes.append(event.bytes);
       }
       if (event.last && owner) finishOwner();
     }
@@ -660,13 +654,23 @@ class Session : public std::enable_shared_from_this<Session> {
     return Outcome::kGoOn;
   }
 
-  // Read-ahead messages the engine has judged.
+  // Hands a message to the judges; its slot completes when it comes back.
+  bool submitJudging(std::string_view wire, const SlotRef& slot) {
+    const std::uint64_t id = nextJob_++;
+    if (!pool_->submit(id, std::string(wire))) return false;
+    slot->judging = true;
+    slot->complete = false;
+    judging_[id] = slot;
+    return true;
+  }
+
+  // Messages the engine has judged.
   bool collectJudged() {
     for (auto& [id, bytes] : pool_->take()) {
       const auto it = judging_.find(id);
       if (it == judging_.end()) continue;
       // Held here: the entry may be the last owner of the slot.
-      const SlotRef slot = it->second->slot;
+      const SlotRef slot = it->second;
       judging_.erase(it);
       if (slot->bytes.empty()) slot->bytes = std::move(bytes);
       else slot->bytes.append(bytes);
@@ -890,7 +894,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t lastRetr_ = 0, nextAhead_ = 1;
   std::map<std::uint32_t, std::shared_ptr<Ahead>> ahead_;  // read ahead, not yet asked for
   std::uint64_t aheadBytes_ = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Ahead>> judging_;
+  std::unordered_map<std::uint64_t, SlotRef> judging_;  // with the judges, by job
   std::uint64_t nextJob_ = 1;
 };
 

@@ -38,6 +38,14 @@ class FakeEngine {
   void killObjects();
   // Lets hanging calls return and answers normally from now on.
   void recover();
+  // From now on every call but the first waits (at most 30 s) until
+  // `company` calls are in flight at once, or `total` calls have started;
+  // then it answers as usual. A proxy that judges one message at a time
+  // waits out the bound on every call.
+  void requireCompany(int company, int total);
+  // The most calls in flight at once, and how many waited out the bound.
+  int peakInFlight() const;
+  int waitedOut() const;
 };
 
 // Returns `text` as the real engine would tag it: the tag appended to the
