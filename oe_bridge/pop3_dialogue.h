@@ -17,7 +17,8 @@ namespace ostrella::oe {
 // The shape of a server answer, known from the command that asked for it.
 enum class AnswerKind : std::uint8_t {
   kSingleLine,  // a status line only
-  kMultiLine,   // "+OK" and lines up to "." (LIST, UIDL, CAPA, AUTH listing)
+  kMultiLine,   // "+OK" and lines up to "." (LIST, UIDL, AUTH listing)
+  kCapa,        // CAPA: multi-line, passed on without what cannot pass the proxy
   kMessage,     // "+OK" and a message (RETR, TOP): the one that is examined
   kSasl,        // AUTH with a mechanism: "+ " challenges until "+OK"/"-ERR"
   kStls,        // STLS: after "+OK" the bytes are TLS, no longer POP3
@@ -103,10 +104,11 @@ class Pop3Dialogue {
   bool betweenAnswers() const { return state_ == State::kStatus && in_.empty(); }
 
  private:
-  enum class State { kStatus, kExamine, kStream, kOpaque };
+  enum class State { kStatus, kExamine, kStream, kCapa, kOpaque };
 
   Event takeStatusLine();
   Event collectMessage();
+  Event collectCapa();
   Event streamBody();
   Event relayInput();
   void finishAnswer() { state_ = State::kStatus; }

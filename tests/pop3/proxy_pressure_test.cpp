@@ -173,7 +173,7 @@ TEST(ProxyPressureTest, AClientThatDoesNotLogInIsClosedAtTheLoginDeadline) {
     Pop3Client chatty(proxy->port());
     EXPECT_EQ(chatty.readLine(), oe::kGreeting);
     int answered = 0;
-    while (answered < 50 && chatty.command("CAPA") == oe::kUnknownCommandReply) {
+    while (answered < 50 && chatty.command("NOOP") == oe::kUnknownCommandReply) {
       ++answered;
       std::this_thread::sleep_for(100ms);
     }
