@@ -634,8 +634,12 @@ class Session : public std::enable_shared_from_this<Session> {
           // from the next answer.
           finishOwner();
           // Once reading ahead, the client's own messages go to the judges
-          // too: this thread stays free to keep the server busy.
-          if (pool_ && slot && submitJudging(event.bytes, slot)) continue;
+          // too: this thread stays free to keep the server busy. A large
+          // one is judged here, from the dialogue's buffer, without the
+          // copies a hand-over would cost.
+          if (pool_ && slot && event.bytes.size() <= options_.readAheadMessageLimit &&
+              submitJudging(event.bytes, slot))
+            continue;
           if (const auto outcome = judge(event.bytes, slot); outcome != Outcome::kGoOn) return outcome;
           continue;
         }

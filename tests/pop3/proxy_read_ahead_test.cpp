@@ -85,8 +85,8 @@ TEST_F(ProxyReadAheadTest, MessagesAreJudgedSideBySide) {
   EXPECT_GE(engine.peakInFlight(), 4);
   EXPECT_EQ(engine.calls(), n);  // each message judged once
   EXPECT_TRUE(client->command("QUIT").starts_with("+OK"));
-  EXPECT_TRUE(oe::Pop3Proxy::waitUntilIdle(std::chrono::seconds(30)));
-  // The session's judging threads end with it.
+  // The session's judging threads are the proxy's: joined when it stops.
+  EXPECT_TRUE(ahead_->stop(std::chrono::seconds(30)));
   EXPECT_EQ(oe::JudgePool::liveWorkers(), 0u);
 }
 
