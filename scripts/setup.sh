@@ -15,6 +15,7 @@ packages=(
   clang libfuzzer-14-dev
   # real peers in tests
   dovecot-pop3d openssl tinyproxy dbus dbus-bin gnome-keyring libsecret-tools curl socat
+  fetchmail mpop
   xvfb xauth trayer fonts-dejavu-core
 )
 
