@@ -544,7 +544,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Asks the server for the next message to read ahead, when the client has
   // started retrieving, the server owes nothing and there is room.
   void pump() {
-    if (options_.readAhead == 0 || aheadOff_ || lastRetr_ == 0 || !aheadStarted_ || aheadCommandOut_ ||
+    if (options_.readAhead == 0 || aheadOff_ || lastRetr_ == 0 || !retrieved_ || !slowEngine_ || aheadCommandOut_ ||
         !held_.empty() || !clientLine_.empty() || clientRaw_)
       return;
     if (!dialogue_.expectsCommand() || dialogue_.pending() != 0 || !dialogue_.betweenAnswers()) return;
@@ -599,8 +599,9 @@ class Session : public std::enable_shared_from_this<Session> {
     switch (owner.kind) {
       case Owner::Kind::kClient:
         if (owner.slot) owner.slot->complete = true;
-        // A client that retrieves: read ahead for it from now on.
-        if (owner.retr != 0 && owner.positive) aheadStarted_ = true;
+        // A client that retrieves from a slow engine: read ahead for it
+        // from now on.
+        if (owner.retr != 0 && owner.positive) retrieved_ = true;
         return;
       case Owner::Kind::kList:
         listed_ = true;
@@ -713,6 +714,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // in its apartment.
     std::optional<std::string> judged;
     bool created = true, answered = false, lost = false;
+    const auto started = Clock::now();
     if (!engine) {
       auto made = automation::createObject(kEngineProgId);
       if (made) {
@@ -752,6 +754,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool inTime = watchdog.disarm(ticket);
     breaker.returned(call, answered);
     if (!inTime) return Outcome::kHandedOver;
+    if (answered && Clock::now() - started >= options_.readAheadWhenSlower) slowEngine_ = true;
     engine_ = lost ? nullptr : std::move(engine);
     // A class that cannot be created is not retried for every message.
     engineUnusable_ = !created;
@@ -892,7 +895,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Held> held_;      // client commands waiting for a read-ahead answer
   // Read-ahead.
   std::shared_ptr<JudgePool> pool_;
-  bool aheadStarted_ = false, aheadOff_ = false, listed_ = false, aheadCommandOut_ = false;
+  bool retrieved_ = false, slowEngine_ = false, aheadOff_ = false, listed_ = false, aheadCommandOut_ = false;
   std::string listText_;
   std::vector<std::uint64_t> sizes_;  // by message number - 1; 0: not to read ahead
   std::uint32_t lastRetr_ = 0, nextAhead_ = 1;

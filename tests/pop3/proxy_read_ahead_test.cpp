@@ -44,8 +44,15 @@ class ProxyReadAheadTest : public ::testing::Test {
     return all;
   }
 
+  // Reading ahead from the first message on, however fast the engine.
+  static oe::ProxyOptions aheadAlways() {
+    oe::ProxyOptions options;
+    options.readAheadWhenSlower = std::chrono::microseconds(0);
+    return options;
+  }
+
   Pop3Server server_;
-  std::unique_ptr<oe::Pop3Proxy> ahead_ = startProxy();
+  std::unique_ptr<oe::Pop3Proxy> ahead_ = startProxy(aheadAlways());
   std::unique_ptr<oe::Pop3Proxy> serial_ = startProxy(withoutReadAhead());
 };
 
