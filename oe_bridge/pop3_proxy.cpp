@@ -714,7 +714,6 @@ class Session : public std::enable_shared_from_this<Session> {
     // in its apartment.
     std::optional<std::string> judged;
     bool created = true, answered = false, lost = false;
-    const auto started = Clock::now();
     if (!engine) {
       auto made = automation::createObject(kEngineProgId);
       if (made) {
@@ -724,6 +723,9 @@ class Session : public std::enable_shared_from_this<Session> {
         writeLog(kEngineTag, "cannot create " + std::string(kEngineProgId) + ": " + made.error().message);
       }
     }
+    // The call alone: making the object (a service description fetched,
+    // perhaps) says nothing about how long each message takes.
+    const auto started = Clock::now();
     if (engine) {
       try {
         // Built in place: an initializer list would copy the text.
@@ -754,7 +756,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool inTime = watchdog.disarm(ticket);
     breaker.returned(call, answered);
     if (!inTime) return Outcome::kHandedOver;
-    if (answered && Clock::now() - started >= options_.readAheadWhenSlower) slowEngine_ = true;
+    // Three slow calls in a row, so that one call held up by a busy
+    // machine does not turn read-ahead on for a fast engine.
+    if (answered) slowCalls_ = Clock::now() - started >= options_.readAheadWhenSlower ? slowCalls_ + 1 : 0;
+    if (slowCalls_ >= 3 || options_.readAheadWhenSlower.count() == 0) slowEngine_ = true;
     engine_ = lost ? nullptr : std::move(engine);
     // A class that cannot be created is not retried for every message.
     engineUnusable_ = !created;
@@ -895,6 +900,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Held> held_;      // client commands waiting for a read-ahead answer
   // Read-ahead.
   std::shared_ptr<JudgePool> pool_;
+  int slowCalls_ = 0;  // the engine's slow answers in a row
   bool retrieved_ = false, slowEngine_ = false, aheadOff_ = false, listed_ = false, aheadCommandOut_ = false;
   std::string listText_;
   std::vector<std::uint64_t> sizes_;  // by message number - 1; 0: not to read ahead

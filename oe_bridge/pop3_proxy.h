@@ -62,10 +62,10 @@ struct ProxyOptions {
   // Only messages the server lists at this size or smaller are read ahead,
   // and only while the held ones add up to at most readAheadBytes.
   std::size_t readAheadMessageLimit = std::size_t{4} << 20;
-  // Read-ahead starts once a message the client asked for took the engine
-  // at least this long: a fast engine judges on the session's thread
-  // sooner than any hand-over to another thread would (0: from the first
-  // message on).
+  // Read-ahead starts once three messages in a row that the client asked
+  // for took the engine at least this long each: a fast engine judges on
+  // the session's thread sooner than any hand-over to another thread would
+  // (0: from the first message on).
   std::chrono::microseconds readAheadWhenSlower = std::chrono::milliseconds(2);
   std::size_t readAheadBytes = std::size_t{16} << 20;
   DialogueLimits limits;
