@@ -5,7 +5,7 @@
 //                    [--reports-per-member N] [--reports-per-address N]
 //                    [--report-window SECONDS] [--trusted-proxy ADDRESS]
 //                    [--max-request BYTES] [--request-timeout SECONDS]
-//                    [--keep-alive SECONDS]
+//                    [--keep-alive SECONDS] [--delay-ms N]
 //
 // Prints "listening on ADDRESS:PORT" once it accepts connections; stops on
 // SIGINT or SIGTERM.
@@ -38,7 +38,7 @@ constexpr const char* kUsage =
     "usage: ostrella-gateway [--listen ADDRESS:PORT] [--db FILE|postgresql://...] [--db-connections N]\n"
     "                        [--min-members N] [--reports-per-member N] [--reports-per-address N]\n"
     "                        [--report-window SECONDS] [--trusted-proxy ADDRESS] [--max-request BYTES]\n"
-    "                        [--request-timeout SECONDS] [--keep-alive SECONDS]\n"
+    "                        [--request-timeout SECONDS] [--keep-alive SECONDS] [--delay-ms N]\n"
     "  --listen       address and port to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
     "  --db           SQLite database of votes (default $XDG_DATA_HOME/ostrella/gateway.db; :memory:),\n"
     "                 or a PostgreSQL connection URI (postgresql://...)\n"
@@ -50,7 +50,8 @@ constexpr const char* kUsage =
     "  --trusted-proxy  a reverse proxy's address whose X-Real-IP names the client (repeatable)\n"
     "  --max-request  largest request body in bytes (default 16777216)\n"
     "  --request-timeout  time for a whole request to arrive, first byte to last (default 30)\n"
-    "  --keep-alive   time an idle connection is kept open (default 5)\n";
+    "  --keep-alive   time an idle connection is kept open (default 5)\n"
+    "  --delay-ms     hold every answer N milliseconds before sending it, as a far service would (default 0)\n";
 
 // The default database in the user's data folder, created 0700.
 std::string defaultDatabase() {
@@ -148,6 +149,10 @@ int main(int argc, char** argv) {
       if (!parseSeconds(value, options.requestTimeout)) return usageError("bad --request-timeout " + std::string(value));
     } else if (arg == "--keep-alive") {
       if (!parseSeconds(value, options.keepAliveTimeout)) return usageError("bad --keep-alive " + std::string(value));
+    } else if (arg == "--delay-ms") {
+      int ms = 0;
+      if (!parseNumber(value, ms) || ms < 0 || ms > 600'000) return usageError("bad --delay-ms " + std::string(value));
+      options.responseDelay = std::chrono::milliseconds(ms);
     } else {
       return usageError("unknown option " + std::string(arg));
     }

@@ -175,6 +175,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         continueSent_ = false;
         Response res = server_.route(req, peer_);
         bool close = !req.keepAlive() || server_.stopping;
+        if (server_.options.responseDelay.count() > 0) return answerLater(std::move(res), close, req);
         return answer(std::move(res), close, !req.http11 && !close, req.method != "HEAD");
       }
       default:
@@ -185,6 +186,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return write("HTTP/1.1 100 Continue\r\n\r\n", [this] { read(); });
     }
     read();
+  }
+
+  // The answer after the configured delay, on a timer of its own.
+  void answerLater(Response res, bool close, const http::Request& req) {
+    phase_ = Phase::kAnswering;
+    delay_.expires_after(server_.options.responseDelay);
+    delay_.async_wait([self = shared_from_this(), res = std::move(res), close, keepAliveHeader = !req.http11 && !close,
+                       withBody = req.method != "HEAD"](asio::error_code ec) mutable {
+      if (ec || self->phase_ == Phase::kClosed) return;
+      self->answer(std::move(res), close, keepAliveHeader, withBody);
+    });
   }
 
   void answer(Response res, bool close, bool keepAliveHeader, bool withBody) {
@@ -242,10 +254,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
+    delay_.cancel();
   }
 
   tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer delay_{socket_.get_executor()};
   Front& server_;
   http::RequestReader reader_;
   std::array<char, 16 * 1024> buffer_{};

@@ -30,6 +30,10 @@ struct ServerOptions {
   // client, for the per-address rate limit; from any other peer the field
   // is ignored.
   std::vector<std::string> trustedProxies;
+  // Every answer waits this long before it is sent, without holding a
+  // thread: a stand-in for a service far away on the network (tests and
+  // benchmarks of callers that must not wait for it one call at a time).
+  std::chrono::milliseconds responseDelay{0};
   ServiceOptions service;
 };
 

@@ -22,6 +22,8 @@ LoginStep handleLoginLine(std::string_view line) {
   using Action = LoginStep::Action;
   const std::string command = commandWord(line);
   if (command == "QUIT") return {Action::kReplyAndClose, kQuitReply, {}, {}};
+  // Mail programs ask before they log in, and give up on an error.
+  if (command == "CAPA") return {Action::kReply, kCapaReply, {}, {}};
   if (command != "USER") return {Action::kReply, kUnknownCommandReply, {}, {}};
 
   // The argument is what follows the first space within the first 100

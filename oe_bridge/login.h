@@ -14,6 +14,11 @@ inline constexpr std::string_view kMissingUserReply = "-ERR Missing username arg
 inline constexpr std::string_view kSpaceInUserReply = "-ERR Cant have an username with spaces!!!!!!\r\n";
 inline constexpr std::string_view kUserFormatReply = "-ERR Proxy takes username in the format user/server\r\n";
 inline constexpr std::string_view kLineTooLongReply = "-ERR Line too long\r\n";
+// CAPA before login: what the proxy itself supports (RFC 2449). No SASL:
+// the proxy takes the real server from the USER line and cannot carry an
+// AUTH exchange; no STLS: the side towards the mail program is plain.
+inline constexpr std::string_view kCapaReply =
+    "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\nPIPELINING\r\nRESP-CODES\r\n.\r\n";
 
 // The longest command line the login phase reads.
 inline constexpr std::size_t kLoginLineLimit = 2048;

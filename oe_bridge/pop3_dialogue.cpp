@@ -65,7 +65,7 @@ AnswerKind answerKindOf(std::string_view line) {
       {"TOP", AnswerKind::kMessage, AnswerKind::kMessage},
       {"LIST", AnswerKind::kMultiLine, AnswerKind::kSingleLine},
       {"UIDL", AnswerKind::kMultiLine, AnswerKind::kSingleLine},
-      {"CAPA", AnswerKind::kMultiLine, AnswerKind::kMultiLine},
+      {"CAPA", AnswerKind::kCapa, AnswerKind::kCapa},
       {"AUTH", AnswerKind::kMultiLine, AnswerKind::kSasl},
       {"STLS", AnswerKind::kStls, AnswerKind::kStls},
   };
@@ -192,6 +192,8 @@ Pop3Dialogue::Event Pop3Dialogue::next() {
       return collectMessage();
     case State::kStream:
       return streamBody();
+    case State::kCapa:
+      return collectCapa();
     case State::kOpaque:
       return relayInput();
   }
@@ -232,6 +234,7 @@ Pop3Dialogue::Event Pop3Dialogue::takeStatusLine() {
   if (kind == AnswerKind::kSasl && !positive && line.starts_with("+"))
     return {Event::Type::kRelay, line};  // a challenge: the exchange goes on
   if (!expected_.empty()) expected_.pop_front();
+  bool last = true;
   switch (kind) {
     case AnswerKind::kSingleLine:
       break;
@@ -246,6 +249,15 @@ Pop3Dialogue::Event Pop3Dialogue::takeStatusLine() {
       if (positive) {
         state_ = State::kStream;
         tail_ = "\r\n";
+        last = false;
+      }
+      break;
+    case AnswerKind::kCapa:
+      if (positive) {
+        state_ = State::kCapa;
+        tail_ = "\r\n";
+        message_.clear();
+        last = false;
       }
       break;
     case AnswerKind::kMessage:
@@ -257,10 +269,11 @@ Pop3Dialogue::Event Pop3Dialogue::takeStatusLine() {
         // the limit) spares copying it over and over while it grows.
         if (const std::size_t announced = announcedSize(line); announced > 0)
           message_.reserve(std::min(announced + announced / 32 + 64, limits_.examineLimit + 1));
+        last = false;
       }
       break;
   }
-  return {Event::Type::kRelay, line};
+  return {Event::Type::kRelay, line, last};
 }
 
 Pop3Dialogue::Event Pop3Dialogue::collectMessage() {
@@ -278,7 +291,7 @@ Pop3Dialogue::Event Pop3Dialogue::collectMessage() {
   if (complete) {
     finishAnswer();
     clearMessageOnNext_ = true;
-    return {Event::Type::kMessage, message_};
+    return {Event::Type::kMessage, message_, true};
   }
   if (message_.size() > limits_.examineLimit) {
     state_ = State::kStream;
@@ -286,6 +299,44 @@ Pop3Dialogue::Event Pop3Dialogue::collectMessage() {
     return {Event::Type::kRelay, message_};
   }
   return {};
+}
+
+// Whether a capability line names something a client cannot use through
+// the proxy once logged in: STLS (TLS with the real server would hide every
+// message from the proxy) and SASL (AUTH is not allowed after USER).
+static bool hiddenCapability(std::string_view line) {
+  const std::string_view word = line.substr(0, line.find_first_of(" \r\n"));
+  return ascii::equalsIgnoreCase(word, "STLS") || ascii::equalsIgnoreCase(word, "SASL");
+}
+
+Pop3Dialogue::Event Pop3Dialogue::collectCapa() {
+  const auto v = in_.view();
+  if (v.empty()) return {};
+  const std::size_t end = findBodyEnd(tail_, v);
+  const auto taken = v.substr(0, end == std::string_view::npos ? v.size() : end);
+  message_.append(taken);
+  advanceTail(tail_, taken);
+  in_.consume(taken.size());
+  if (end == std::string_view::npos) {
+    if (message_.size() <= limits_.statusLineLimit) return {};
+    // Too long to be a capability list: passed on as it is.
+    state_ = State::kStream;
+    clearMessageOnNext_ = true;
+    return {Event::Type::kRelay, message_};
+  }
+  finishAnswer();
+  clearMessageOnNext_ = true;
+  std::string kept;
+  kept.reserve(message_.size());
+  for (std::size_t pos = 0; pos < message_.size();) {
+    const auto eol = message_.find('\n', pos);
+    const std::size_t next = eol == std::string::npos ? message_.size() : eol + 1;
+    const std::string_view line(message_.data() + pos, next - pos);
+    if (!hiddenCapability(line)) kept.append(line);
+    pos = next;
+  }
+  message_ = std::move(kept);
+  return {Event::Type::kRelay, message_, true};
 }
 
 Pop3Dialogue::Event Pop3Dialogue::streamBody() {
@@ -296,7 +347,7 @@ Pop3Dialogue::Event Pop3Dialogue::streamBody() {
   advanceTail(tail_, taken);
   consumeOnNext_ = taken.size();
   if (end != std::string_view::npos) finishAnswer();
-  return {Event::Type::kRelay, taken};
+  return {Event::Type::kRelay, taken, end != std::string_view::npos};
 }
 
 }  // namespace ostrella::oe

@@ -17,7 +17,8 @@ namespace ostrella::oe {
 // The shape of a server answer, known from the command that asked for it.
 enum class AnswerKind : std::uint8_t {
   kSingleLine,  // a status line only
-  kMultiLine,   // "+OK" and lines up to "." (LIST, UIDL, CAPA, AUTH listing)
+  kMultiLine,   // "+OK" and lines up to "." (LIST, UIDL, AUTH listing)
+  kCapa,        // CAPA: multi-line, passed on without what cannot pass the proxy
   kMessage,     // "+OK" and a message (RETR, TOP): the one that is examined
   kSasl,        // AUTH with a mechanism: "+ " challenges until "+OK"/"-ERR"
   kStls,        // STLS: after "+OK" the bytes are TLS, no longer POP3
@@ -79,6 +80,9 @@ class Pop3Dialogue {
     };
     Type type = Type::kNeedMore;
     std::string_view bytes;  // valid until the next call of any member
+    // These bytes end the answer they belong to (every answer's bytes
+    // come in events of their own, in the order the commands were sent).
+    bool last = false;
   };
   // Returns the next thing to send to the client.
   Event next();
@@ -93,12 +97,18 @@ class Pop3Dialogue {
   bool opaque() const { return state_ == State::kOpaque; }
   // Answers still owed by the server.
   std::size_t pending() const { return expected_.size(); }
+  // Whether the client's next line is a command of its own (not a SASL
+  // response, nor bytes after STLS).
+  bool expectsCommand() const { return !saslOpen_ && !stlsPending_ && !opaque(); }
+  // Between answers: no answer is partly received.
+  bool betweenAnswers() const { return state_ == State::kStatus && in_.empty(); }
 
  private:
-  enum class State { kStatus, kExamine, kStream, kOpaque };
+  enum class State { kStatus, kExamine, kStream, kCapa, kOpaque };
 
   Event takeStatusLine();
   Event collectMessage();
+  Event collectCapa();
   Event streamBody();
   Event relayInput();
   void finishAnswer() { state_ = State::kStatus; }

@@ -38,7 +38,7 @@ TEST(AnswerKindTest, FollowsTheCommandAndItsArgument) {
       {"RETR 1", AnswerKind::kMessage}, {"retr 1\r", AnswerKind::kMessage}, {"TOP 1 0", AnswerKind::kMessage},
       {"LIST", AnswerKind::kMultiLine},  {"LIST\r", AnswerKind::kMultiLine}, {"list 3", AnswerKind::kSingleLine},
       {"LIST ", AnswerKind::kMultiLine}, {"UIDL", AnswerKind::kMultiLine},   {"UIDL 2", AnswerKind::kSingleLine},
-      {"CAPA", AnswerKind::kMultiLine},  {"AUTH", AnswerKind::kMultiLine},   {"AUTH PLAIN", AnswerKind::kSasl},
+      {"CAPA", AnswerKind::kCapa},  {"AUTH", AnswerKind::kMultiLine},   {"AUTH PLAIN", AnswerKind::kSasl},
       {"STLS", AnswerKind::kStls},       {"STAT", AnswerKind::kSingleLine},  {"RETRX 1", AnswerKind::kSingleLine},
       {"", AnswerKind::kSingleLine},     {"PASS a b", AnswerKind::kSingleLine},
   };
@@ -126,6 +126,26 @@ TEST(Pop3DialogueTest, FramesAnswersWhereverTheServerSplitsThem) {
     int judged = 0;
     ASSERT_EQ(runThrough(d, server, step, &judged), want);
     EXPECT_EQ(judged, 4);  // once each, however the pieces fell
+    EXPECT_EQ(d.pending(), 0u);
+  }
+}
+
+TEST(Pop3DialogueTest, TheServersCapabilitiesLoseWhatCannotPassTheProxy) {
+  // After the proxy's USER line: TLS with the real server would hide every
+  // message, and AUTH is not allowed any more.
+  const std::string client = "CAPA\r\nCAPA\r\nNOOP\r\n";
+  const std::string server =
+      "+OK Capability list follows\r\nTOP\r\nSTLS\r\nUSER\r\nSASL PLAIN LOGIN\r\nstls\r\nPIPELINING\r\n"
+      "STLSX\r\n.\r\n"
+      "-ERR not now\r\n"
+      "+OK\r\n";
+  const std::string want =
+      "+OK Capability list follows\r\nTOP\r\nUSER\r\nPIPELINING\r\nSTLSX\r\n.\r\n-ERR not now\r\n+OK\r\n";
+  for (std::size_t step = 1; step <= server.size(); ++step) {
+    SCOPED_TRACE(step);
+    Pop3Dialogue d;
+    d.clientBytes(client);
+    ASSERT_EQ(runThrough(d, server, step), want);
     EXPECT_EQ(d.pending(), 0u);
   }
 }

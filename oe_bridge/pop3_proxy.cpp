@@ -16,9 +16,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -28,8 +31,10 @@
 #include "oe_bridge/byte_buffer.h"
 #include "oe_bridge/call_watchdog.h"
 #include "oe_bridge/engine_breaker.h"
+#include "oe_bridge/judge_pool.h"
 #include "oe_bridge/login.h"
 #include "oe_bridge/server_link.h"
+#include "platform/ascii.h"
 #include "platform/automation.h"
 #include "platform/poll_deadline.h"
 #include "platform/unique_fd.h"
@@ -47,6 +52,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kClientChunk = std::size_t{64} << 10;
 constexpr std::size_t kHighWater = std::size_t{4} << 20;
+// A client line is held whole (so that a command can be answered from what
+// was read ahead) up to this size; a longer one is passed on in pieces.
+constexpr std::size_t kClientLineLimit = std::size_t{64} << 10;
 
 // Sessions running in this process: counted so that tests (and a clean
 // shutdown) can see every session end. Never destroyed: a session held in
@@ -268,10 +276,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     server_ = std::move(*link);
-    dialogue_.expect(AnswerKind::kSingleLine);  // the answer to our user line
-    toServer_.append("user " + user + "\r\n");
-    toServer_.append(pending);
-    dialogue_.clientBytes(pending);
+    forward("user " + user + "\r\n");  // its answer goes to the client
+    clientInput(pending);
     if (const auto early = server_->takeEarlyBytes(); !early.empty()) {
       dialogue_.serverBytes(early);
       const auto outcome = drain();
@@ -286,6 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Closes both connections; only the thread that owns the session calls it.
   void finish() {
+    if (pool_) pool_->close();
     server_.reset();
     client_.reset();
   }
@@ -365,21 +372,319 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // One answer owed to the client, in the order it asked: its bytes wait
+  // here while an answer before it is still on its way.
+  struct Slot {
+    std::string bytes;
+    bool complete = false;
+    bool judging = false;  // a read-ahead message with the engine
+  };
+  using SlotRef = std::shared_ptr<Slot>;
+
+  // A message read ahead: its answer fills the slot, which joins the
+  // client's queue when the client asks for the message.
+  struct Ahead {
+    std::uint32_t number = 0;
+    std::uint64_t size = 0;
+    SlotRef slot = std::make_shared<Slot>();
+  };
+
+  // Whose answer the server sends next: the client's (to its slot), or one
+  // of the proxy's own read-ahead commands.
+  struct Owner {
+    enum class Kind { kClient, kAhead, kList } kind = Kind::kClient;
+    SlotRef slot;                  // kClient
+    std::uint32_t retr = 0;        // kClient: the message a RETR asked for
+    std::shared_ptr<Ahead> ahead;  // kAhead
+    bool seenStatus = false, positive = false;
+  };
+
+  // Sends client bytes on to the server, noting the answers they ask for;
+  // the first answer goes to `slot` when one is given (its place in the
+  // client's queue was taken when the line arrived).
+  void forward(std::string_view bytes, SlotRef slot = nullptr, std::uint32_t retr = 0) {
+    const std::size_t before = dialogue_.pending();
+    dialogue_.clientBytes(bytes);
+    const std::size_t added = dialogue_.pending() - before;
+    for (std::size_t i = 0; i < added; ++i) {
+      SlotRef own = i == 0 && slot ? slot : nullptr;
+      if (!own) {
+        own = std::make_shared<Slot>();
+        slots_.push_back(own);
+      }
+      owners_.push_back({Owner::Kind::kClient, std::move(own), retr, nullptr});
+    }
+    if (added == 0 && slot) slot->complete = true;
+    toServer_.append(bytes);
+  }
+
+  // Bytes from the client: whole command lines are looked at (a message
+  // already read ahead is answered from there), the rest passes on.
+  void clientInput(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (dialogue_.opaque()) return toServer_.append(bytes);
+      const auto lf = bytes.find('\n');
+      if (lf == std::string_view::npos) {
+        if (clientRaw_ || clientLine_.size() + bytes.size() > kClientLineLimit) {
+          if (!clientRaw_) forward(std::exchange(clientLine_, {}));
+          clientRaw_ = true;
+          return forward(bytes);
+        }
+        clientLine_.append(bytes);
+        return;
+      }
+      const auto piece = bytes.substr(0, lf + 1);
+      bytes.remove_prefix(lf + 1);
+      if (clientRaw_) {
+        clientRaw_ = false;
+        forward(piece);
+      } else if (clientLine_.empty()) {
+        clientLine(piece);
+      } else {
+        clientLine_.append(piece);
+        clientLine(std::exchange(clientLine_, {}));
+      }
+    }
+  }
+
+  // The message number of "VERB n", 0 when the line is not that.
+  static std::uint32_t numberArgument(std::string_view line, std::string_view verb) {
+    if (line.size() < verb.size() + 2 || !ascii::equalsIgnoreCase(line.substr(0, verb.size()), verb) ||
+        line[verb.size()] != ' ')
+      return 0;
+    std::string_view rest = line.substr(verb.size() + 1);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ')) rest.remove_suffix(1);
+    std::uint64_t n = 0;
+    if (rest.empty() || rest.size() > 9) return 0;
+    for (const char c : rest) {
+      if (c < '0' || c > '9') return 0;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return static_cast<std::uint32_t>(n);
+  }
+
+  void clientLine(std::string_view line) {
+    if (!dialogue_.expectsCommand()) return forward(line);  // a SASL response
+    const std::uint32_t retr = numberArgument(line, "RETR");
+    if (retr != 0) {
+      lastRetr_ = std::max(lastRetr_, retr);
+      if (const auto it = ahead_.find(retr); it != ahead_.end()) {
+        // Read ahead: the answer is ready or on its way.
+        aheadBytes_ -= it->second->size;
+        slots_.push_back(it->second->slot);
+        ahead_.erase(it);
+        return;
+      }
+    }
+    if (const std::uint32_t dele = numberArgument(line, "DELE"); dele != 0) {
+      // A message marked deleted is answered by the server from now on.
+      dropAhead(dele);
+      if (dele <= sizes_.size()) sizes_[dele - 1] = 0;
+    }
+    if (line.size() >= 4 && ascii::equalsIgnoreCase(line.substr(0, 4), "QUIT")) {
+      aheadOff_ = true;
+      while (!ahead_.empty()) dropAhead(ahead_.begin()->first);
+    }
+    auto slot = std::make_shared<Slot>();
+    slots_.push_back(slot);
+    // The server answers one command of the proxy's at a time, with
+    // nothing else pending (servers without PIPELINING need that).
+    if (aheadCommandOut_) {
+      held_.push_back({std::string(line), std::move(slot), retr});
+      return;
+    }
+    forward(line, std::move(slot), retr);
+  }
+
+  void dropAhead(std::uint32_t number) {
+    if (const auto it = ahead_.find(number); it != ahead_.end()) {
+      aheadBytes_ -= it->second->size;
+      ahead_.erase(it);
+    }
+  }
+
+  // Sends bytes of an answer the client asked for: at once when the slot is
+  // first in the client's queue, else into the slot.
+  bool emit(const SlotRef& slot, std::string_view bytes) {
+    while (!slots_.empty() && slots_.front() != slot && slots_.front()->complete && slots_.front()->bytes.empty())
+      slots_.pop_front();
+    if (!slot || (!slots_.empty() && slots_.front() == slot && slot->bytes.empty())) {
+      if (!slot && !slots_.empty()) {
+        slots_.back()->bytes.append(bytes);
+        return true;
+      }
+      return toClient(bytes);
+    }
+    slot->bytes.append(bytes);
+    return true;
+  }
+
+  // Sends what the first slots of the client's queue hold.
+  bool flush() {
+    while (!slots_.empty()) {
+      Slot& slot = *slots_.front();
+      if (!slot.bytes.empty()) {
+        if (!toClient(slot.bytes)) return false;
+        std::string().swap(slot.bytes);
+      }
+      if (!slot.complete) break;
+      slots_.pop_front();
+    }
+    return true;
+  }
+
+  // One of the proxy's own commands.
+  void sendAhead(std::string_view command, Owner::Kind kind, std::shared_ptr<Ahead> ahead) {
+    dialogue_.clientBytes(command);
+    owners_.push_back({kind, nullptr, 0, std::move(ahead)});
+    toServer_.append(command);
+    aheadCommandOut_ = true;
+  }
+
+  // Asks the server for the next message to read ahead, when the client has
+  // started retrieving, the server owes nothing and there is room.
+  void pump() {
+    if (options_.readAhead == 0 || aheadOff_ || lastRetr_ == 0 || !retrieved_ || !slowEngine_ || aheadCommandOut_ ||
+        !held_.empty() || !clientLine_.empty() || clientRaw_)
+      return;
+    if (!dialogue_.expectsCommand() || dialogue_.pending() != 0 || !dialogue_.betweenAnswers()) return;
+    if (!pool_) {
+      pool_ = JudgePool::create(
+          {.workers = options_.readAhead, .engineTimeout = options_.engineTimeout, .progId = std::string(kEngineProgId)},
+          [group = group_](std::function<void()> body) { return SessionThreads::instance().start(*group, std::move(body)); });
+      if (!pool_) {
+        aheadOff_ = true;
+        return;
+      }
+    }
+    if (!listed_) return sendAhead("LIST\r\n", Owner::Kind::kList, nullptr);
+    if (ahead_.size() >= options_.readAhead) return;
+    std::uint32_t m = std::max(nextAhead_, lastRetr_ + 1);
+    while (m <= sizes_.size() && (sizes_[m - 1] == 0 || sizes_[m - 1] > options_.readAheadMessageLimit)) ++m;
+    nextAhead_ = m;
+    if (m > sizes_.size() || aheadBytes_ + sizes_[m - 1] > options_.readAheadBytes) return;
+    auto ahead = std::make_shared<Ahead>();
+    ahead->number = m;
+    ahead->size = sizes_[m - 1];
+    ahead_[m] = ahead;
+    aheadBytes_ += ahead->size;
+    nextAhead_ = m + 1;
+    sendAhead("RETR " + std::to_string(m) + "\r\n", Owner::Kind::kAhead, std::move(ahead));
+  }
+
+  // The sizes of a LIST answer's lines ("n size"), by message number.
+  void takeList(std::string_view text) {
+    const auto first = text.find('\n');
+    text.remove_prefix(first == std::string_view::npos ? text.size() : first + 1);
+    while (!text.empty()) {
+      const auto lf = text.find('\n');
+      const std::string_view line = text.substr(0, lf);
+      text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+      std::uint64_t number = 0, size = 0;
+      std::size_t i = 0;
+      for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && number < 1'000'000'000; ++i)
+        number = number * 10 + static_cast<std::uint64_t>(line[i] - '0');
+      if (i == 0 || i >= line.size() || line[i] != ' ' || number == 0 || number > 1'000'000) continue;
+      for (++i; i < line.size() && line[i] >= '0' && line[i] <= '9' && size < (std::uint64_t{1} << 50); ++i)
+        size = size * 10 + static_cast<std::uint64_t>(line[i] - '0');
+      if (sizes_.size() < number) sizes_.resize(number, 0);
+      sizes_[number - 1] = size;
+    }
+  }
+
+  // The answer at the head of the owners has ended.
+  void finishOwner() {
+    Owner owner = std::move(owners_.front());
+    owners_.pop_front();
+    switch (owner.kind) {
+      case Owner::Kind::kClient:
+        if (owner.slot) owner.slot->complete = true;
+        // A client that retrieves from a slow engine: read ahead for it
+        // from now on.
+        if (owner.retr != 0 && owner.positive) retrieved_ = true;
+        return;
+      case Owner::Kind::kList:
+        listed_ = true;
+        if (owner.positive) takeList(std::exchange(listText_, {}));
+        else aheadOff_ = true;
+        break;
+      case Owner::Kind::kAhead:
+        if (!owner.ahead->slot->judging) owner.ahead->slot->complete = true;
+        // A message the server will not give is not asked for again.
+        if (!owner.positive && owner.ahead->number <= sizes_.size()) sizes_[owner.ahead->number - 1] = 0;
+        break;
+    }
+    aheadCommandOut_ = false;
+    for (auto& held : std::exchange(held_, {})) forward(held.line, std::move(held.slot), held.retr);
+  }
+
   // Hands out what the dialogue has ready for the client.
   Outcome drain() {
     for (;;) {
       const auto event = dialogue_.next();
-      switch (event.type) {
-        case Pop3Dialogue::Event::Type::kNeedMore:
-          return Outcome::kGoOn;
-        case Pop3Dialogue::Event::Type::kRelay:
-          if (!toClient(event.bytes)) return Outcome::kEnd;
-          break;
-        case Pop3Dialogue::Event::Type::kMessage:
-          if (const auto outcome = judge(event.bytes); outcome != Outcome::kGoOn) return outcome;
-          break;
+      if (event.type == Pop3Dialogue::Event::Type::kNeedMore) break;
+      Owner* owner = owners_.empty() ? nullptr : &owners_.front();
+      if (owner && !owner->seenStatus) {
+        owner->seenStatus = true;
+        owner->positive = event.bytes.starts_with("+OK");
       }
+      if (!owner || owner->kind == Owner::Kind::kClient) {
+        const SlotRef slot = owner ? owner->slot : nullptr;
+        if (event.type == Pop3Dialogue::Event::Type::kMessage) {
+          // Finished first: a thread that takes the session over goes on
+          // from the next answer.
+          finishOwner();
+          // Once reading ahead, the client's own messages go to the judges
+          // too: this thread stays free to keep the server busy. A large
+          // one is judged here, from the dialogue's buffer, without the
+          // copies a hand-over would cost.
+          if (pool_ && slot && event.bytes.size() <= options_.readAheadMessageLimit &&
+              submitJudging(event.bytes, slot))
+            continue;
+          if (const auto outcome = judge(event.bytes, slot); outcome != Outcome::kGoOn) return outcome;
+          continue;
+        }
+        if (!emit(slot, event.bytes)) return Outcome::kEnd;
+      } else if (owner->kind == Owner::Kind::kList) {
+        listText_.append(event.bytes);
+      } else {
+        const SlotRef& slot = owner->ahead->slot;
+        if (event.type != Pop3Dialogue::Event::Type::kMessage || !submitJudging(event.bytes, slot))
+          slot->bytes.append(event.bytes);
+      }
+      if (event.last && owner) finishOwner();
     }
+    if (!flush()) return Outcome::kEnd;
+    pump();
+    return Outcome::kGoOn;
+  }
+
+  // Hands a message to the judges; its slot completes when it comes back.
+  bool submitJudging(std::string_view wire, const SlotRef& slot) {
+    const std::uint64_t id = nextJob_++;
+    if (!pool_->submit(id, std::string(wire))) return false;
+    slot->judging = true;
+    slot->complete = false;
+    judging_[id] = slot;
+    return true;
+  }
+
+  // Messages the engine has judged.
+  bool collectJudged() {
+    for (auto& [id, bytes] : pool_->take()) {
+      const auto it = judging_.find(id);
+      if (it == judging_.end()) continue;
+      // Held here: the entry may be the last owner of the slot.
+      const SlotRef slot = it->second;
+      judging_.erase(it);
+      if (slot->bytes.empty()) slot->bytes = std::move(bytes);
+      else slot->bytes.append(bytes);
+      slot->judging = false;
+      slot->complete = true;
+    }
+    if (!flush()) return false;
+    pump();
+    return true;
   }
 
   // Has the engine judge one message (`wire`: its body as the server sent
@@ -388,11 +693,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // unchanged and carries the session on, and the engine breaker lets
   // every session pass its messages without waiting until the engine
   // answers again.
-  Outcome judge(std::string_view wire) {
-    if (engineUnusable_) return toClient(wire) ? Outcome::kGoOn : Outcome::kEnd;
+  Outcome judge(std::string_view wire, const SlotRef& slot) {
+    if (engineUnusable_) return emit(slot, wire) ? Outcome::kGoOn : Outcome::kEnd;
     auto& breaker = EngineBreaker::instance();
     const EngineBreaker::Call call = breaker.admit();
-    if (call == 0) return toClient(wire) ? Outcome::kGoOn : Outcome::kEnd;
+    if (call == 0) return emit(slot, wire) ? Outcome::kGoOn : Outcome::kEnd;
     // Messages run to megabytes: the text is moved, not copied, into the
     // call, and the answer is compared with the wire form in place.
     std::string text = unstuffMessage(wire);
@@ -401,9 +706,9 @@ class Session : public std::enable_shared_from_this<Session> {
     automation::ObjectRef engine = engine_;
     auto& watchdog = CallWatchdog::instance();
     const auto ticket = watchdog.arm(Clock::now() + options_.engineTimeout,
-                                     [self = shared_from_this(), wire, call, timeout = options_.engineTimeout] {
+                                     [self = shared_from_this(), wire, slot, call, timeout = options_.engineTimeout] {
                                        EngineBreaker::instance().overran(call, timeout);
-                                       self->takeOver(wire);
+                                       self->takeOver(wire, slot);
                                      });
     // Created on first use, on the thread that calls it, like a COM object
     // in its apartment.
@@ -418,6 +723,9 @@ class Session : public std::enable_shared_from_this<Session> {
         writeLog(kEngineTag, "cannot create " + std::string(kEngineProgId) + ": " + made.error().message);
       }
     }
+    // The call alone: making the object (a service description fetched,
+    // perhaps) says nothing about how long each message takes.
+    const auto started = Clock::now();
     if (engine) {
       try {
         // Built in place: an initializer list would copy the text.
@@ -448,11 +756,15 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool inTime = watchdog.disarm(ticket);
     breaker.returned(call, answered);
     if (!inTime) return Outcome::kHandedOver;
+    // Three slow calls in a row, so that one call held up by a busy
+    // machine does not turn read-ahead on for a fast engine.
+    if (answered) slowCalls_ = Clock::now() - started >= options_.readAheadWhenSlower ? slowCalls_ + 1 : 0;
+    if (slowCalls_ >= 3 || options_.readAheadWhenSlower.count() == 0) slowEngine_ = true;
     engine_ = lost ? nullptr : std::move(engine);
     // A class that cannot be created is not retried for every message.
     engineUnusable_ = !created;
     // An unchanged message goes on exactly as the server sent it.
-    const bool sent = judged && !equalsUnstuffed(*judged, wire) ? toClient(stuffMessage(*judged)) : toClient(wire);
+    const bool sent = judged && !equalsUnstuffed(*judged, wire) ? emit(slot, stuffMessage(*judged)) : emit(slot, wire);
     return sent ? Outcome::kGoOn : Outcome::kEnd;
   }
 
@@ -460,11 +772,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // of the proxy's sends the message on unchanged and carries on the
   // session; its next message asks a new engine object once the engine
   // answers again. A stopping proxy starts no thread: the session ends here.
-  void takeOver(std::string_view wire) {
-    auto carry = [self = shared_from_this(), bytes = std::string(wire)] {
+  void takeOver(std::string_view wire, const SlotRef& slot) {
+    auto carry = [self = shared_from_this(), bytes = std::string(wire), slot] {
       try {
         self->engine_.reset();
-        if (!self->toClient(bytes)) return self->finish();
+        if (!self->emit(slot, bytes)) return self->finish();
         const auto outcome = self->drain();
         if (outcome == Outcome::kHandedOver) return;
         if (outcome == Outcome::kEnd || self->relay()) self->finish();
@@ -491,31 +803,36 @@ class Session : public std::enable_shared_from_this<Session> {
         if (n > 0) toClient_.consume(static_cast<std::size_t>(n));
         else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
       }
-      // Either side closing ends the session once what it sent is delivered.
-      if ((!clientOpen_ && toServer_.empty()) || (!serverOpen_ && toClient_.empty())) return true;
+      // Either side closing ends the session once what it sent is delivered
+      // (with what is being judged for the client).
+      if ((!clientOpen_ && toServer_.empty()) || (!serverOpen_ && toClient_.empty() && slots_.empty())) return true;
 
-      const bool readClient = clientOpen_ && toServer_.size() < kHighWater;
+      // Nothing the client sends after the server has gone gets an answer.
+      const bool readClient = clientOpen_ && serverOpen_ && toServer_.size() < kHighWater;
       const bool readServer = serverOpen_ && toClient_.size() < kHighWater;
-      pollfd fds[3] = {
+      pollfd fds[4] = {
           {client_.get(), static_cast<short>((readClient ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT)), 0},
           {server.fd(), static_cast<short>((readServer || server.wantsRead() ? POLLIN : 0) |
                                            (!toServer_.empty() || server.wantsWrite() ? POLLOUT : 0)),
            0},
           {group_->ending(), POLLIN, 0},
+          {pool_ ? pool_->readyFd() : -1, POLLIN, 0},
       };
       const bool buffered = readServer && server.hasBuffered();
-      const int ready = ::poll(fds, 3, buffered ? 0 : pollTimeout(deadline));
+      const int ready = ::poll(fds, 4, buffered ? 0 : pollTimeout(deadline));
       if (ready < 0 && errno != EINTR) return true;
       if (ready > 0 && fds[2].revents) return true;  // the proxy stops
       if (ready == 0 && !buffered) return true;  // idle too long
       if (ready > 0) deadline = Clock::now() + options_.idleTimeout;
 
+      if (pool_ && fds[3].revents && !collectJudged()) return true;
       if (readClient && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        char* space = toServer_.prepare(kClientChunk);
-        const auto n = ::recv(client_.get(), space, kClientChunk, 0);
+        clientIn_.resize(kClientChunk);
+        const auto n = ::recv(client_.get(), clientIn_.data(), kClientChunk, 0);
         if (n > 0) {
-          dialogue_.clientBytes({space, static_cast<std::size_t>(n)});
-          toServer_.commit(static_cast<std::size_t>(n));
+          clientInput({clientIn_.data(), static_cast<std::size_t>(n)});
+          if (!flush()) return true;
+          pump();
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           clientOpen_ = false;
         }
@@ -527,7 +844,7 @@ class Session : public std::enable_shared_from_this<Session> {
           const long n = server.read(dialogue_.serverSpace(kChunk), kChunk);
           if (n < 0) {
             serverOpen_ = false;
-            if (!toClient(dialogue_.takeUnfinished())) return true;
+            if (!serverClosed()) return true;
           }
           if (n <= 0) break;
           dialogue_.serverCommit(static_cast<std::size_t>(n));
@@ -537,6 +854,23 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
     }
+  }
+
+  // The server has gone: the client gets what it sent of the answer in
+  // progress (when the client asked for it) and whatever is being judged
+  // for it; answers never to come are given up.
+  bool serverClosed() {
+    std::string unfinished = dialogue_.takeUnfinished();
+    if (!owners_.empty() && owners_.front().kind == Owner::Kind::kClient) {
+      if (!emit(owners_.front().slot, unfinished)) return false;
+    } else if (owners_.empty() && !emit(nullptr, unfinished)) {
+      return false;
+    }
+    owners_.clear();
+    held_.clear();
+    for (auto& slot : slots_)
+      if (!slot->judging) slot->complete = true;
+    return flush();
   }
 
   static constexpr std::string_view kEngineTag = "OEBridge.pop3Proxy.checkForSpam";
@@ -552,6 +886,29 @@ class Session : public std::enable_shared_from_this<Session> {
   bool clientOpen_ = true, serverOpen_ = true;
   automation::ObjectRef engine_;
   bool engineUnusable_ = false;
+
+  std::string clientIn_;      // the client's last read
+  std::string clientLine_;    // the start of a client line not complete yet
+  bool clientRaw_ = false;    // within an over-long client line, passed on in pieces
+  std::deque<SlotRef> slots_;   // the client's answers, in the order it asked
+  std::deque<Owner> owners_;    // whose the server's next answers are
+  struct Held {
+    std::string line;
+    SlotRef slot;
+    std::uint32_t retr = 0;
+  };
+  std::vector<Held> held_;      // client commands waiting for a read-ahead answer
+  // Read-ahead.
+  std::shared_ptr<JudgePool> pool_;
+  int slowCalls_ = 0;  // the engine's slow answers in a row
+  bool retrieved_ = false, slowEngine_ = false, aheadOff_ = false, listed_ = false, aheadCommandOut_ = false;
+  std::string listText_;
+  std::vector<std::uint64_t> sizes_;  // by message number - 1; 0: not to read ahead
+  std::uint32_t lastRetr_ = 0, nextAhead_ = 1;
+  std::map<std::uint32_t, std::shared_ptr<Ahead>> ahead_;  // read ahead, not yet asked for
+  std::uint64_t aheadBytes_ = 0;
+  std::unordered_map<std::uint64_t, SlotRef> judging_;  // with the judges, by job
+  std::uint64_t nextJob_ = 1;
 };
 
 }  // namespace

@@ -52,6 +52,22 @@ struct ProxyOptions {
   // Sessions at once; further connections get kBusyReply. 0: derived from
   // the descriptor limit when the proxy starts (defaultMaxSessions()).
   std::size_t maxSessions = 0;
+  // Read-ahead: once the client has retrieved a message, the proxy asks the
+  // server (one command at a time, when it owes nothing) for the list of
+  // messages and for the ones after it, and has them judged side by side
+  // while the client reads; when the client asks for one, its answer is
+  // ready or on its way. At most this many messages are held ahead; 0 turns
+  // read-ahead off (every message is judged when the client asks for it).
+  std::size_t readAhead = 16;
+  // Only messages the server lists at this size or smaller are read ahead,
+  // and only while the held ones add up to at most readAheadBytes.
+  std::size_t readAheadMessageLimit = std::size_t{4} << 20;
+  // Read-ahead starts once three messages in a row that the client asked
+  // for took the engine at least this long each: a fast engine judges on
+  // the session's thread sooner than any hand-over to another thread would
+  // (0: from the first message on).
+  std::chrono::microseconds readAheadWhenSlower = std::chrono::milliseconds(2);
+  std::size_t readAheadBytes = std::size_t{16} << 20;
   DialogueLimits limits;
   // How long the destructor waits for the sessions' threads once it has
   // asked them to end (see Pop3Proxy::stop).

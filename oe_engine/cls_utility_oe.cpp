@@ -99,7 +99,60 @@ clsUtilityOE::~clsUtilityOE() {
 }
 
 clsUtilityOE::CallScope::CallScope(clsUtilityOE& engine) : engine_(engine) {
-  if (engine_.callDepth_++ == 0) engine_.tracing_ = getString(settings::Debug) == "True";
+  if (engine_.callDepth_++ == 0) engine_.tracing_ = engine_.setting(settings::Debug) == "True";
+}
+
+clsUtilityOE::CheckScope::CheckScope(clsUtilityOE& engine) : engine_(engine) {
+  if (engine_.check_) return;
+  CheckSettings taken;
+  const Status st = settingsStore().snapshot([&]() -> Status {
+    taken.debug = getString(settings::Debug);
+    taken.whiteList = getString(settings::WhiteList);
+    taken.blackList = getString(settings::BlackList);
+    taken.safeSendersOnly = getString(settings::SafeSendersOnly);
+    taken.domainBlackList = getString(settings::DomainBlackList);
+    taken.alertNewSpamFound = getString(settings::AlertNewSpamFound);
+    return {};
+  });
+  // Without a snapshot every read goes to the store as before.
+  if (!st) return;
+  engine_.check_ = std::move(taken);
+  owns_ = true;
+}
+
+clsUtilityOE::CheckScope::~CheckScope() {
+  if (owns_) engine_.check_.reset();
+}
+
+std::string clsUtilityOE::setting(const Setting& s) const {
+  if (check_) {
+    const struct {
+      const Setting& setting;
+      const std::string& value;
+    } taken[] = {{settings::Debug, check_->debug},
+                 {settings::WhiteList, check_->whiteList},
+                 {settings::BlackList, check_->blackList},
+                 {settings::SafeSendersOnly, check_->safeSendersOnly},
+                 {settings::DomainBlackList, check_->domainBlackList},
+                 {settings::AlertNewSpamFound, check_->alertNewSpamFound}};
+    for (const auto& t : taken)
+      if (&t.setting == &s) return t.value;
+  }
+  return getString(s);
+}
+
+void clsUtilityOE::countChecked(bool spam) {
+  const Status st = settingsStore().transaction([&]() -> Status {
+    if (spam)
+      if (auto r = settings::incrementCounter(settings::SpamFound); !r) return r.error();
+    if (auto r = settings::incrementCounter(settings::MessagesProcessed); !r) return r.error();
+    return {};
+  });
+  if (st) return;
+  // The transaction rolled back (a busy store): one at a time, each kept
+  // for the next write when the store stays busy, so no count is lost.
+  if (spam) incrementCounter(settings::SpamFound);
+  incrementCounter(settings::MessagesProcessed);
 }
 
 clsUtilityOE::CallScope::~CallScope() { --engine_.callDepth_; }
@@ -121,13 +174,14 @@ std::string clsUtilityOE::queryListOf(const std::string& message) {
 
 std::string clsUtilityOE::checkForSpam(const std::string& strOriginalMail) {
   std::string result = strOriginalMail;
+  CheckScope check(*this);
   CallScope scope(*this);
   trap("checkForSpam", [&] {
     trace("CLEANSE START: " + std::to_string(strOriginalMail.size()));
     bool spam = false;
     std::string checked = cleanseSingleItem(strOriginalMail, spam);
     trace("CLEANSE DONE");
-    if (spam && getString(settings::AlertNewSpamFound) != "False") ShowSpamAlert(1);
+    if (spam && setting(settings::AlertNewSpamFound) != "False") ShowSpamAlert(1);
     result = std::move(checked);
   });
   return result;
@@ -135,6 +189,7 @@ std::string clsUtilityOE::checkForSpam(const std::string& strOriginalMail) {
 
 std::string clsUtilityOE::cleanseSingleItem(const std::string& strEmail, bool& bolSpamFound) {
   std::string result = strEmail;
+  CheckScope check(*this);
   CallScope scope(*this);
   trap("cleanseSingleItem", [&] {
     trace("START CLEANSE");
@@ -145,7 +200,7 @@ std::string clsUtilityOE::cleanseSingleItem(const std::string& strEmail, bool& b
     // A safe sender passes; nothing else is looked at.
     if (!isEmailAddressOnWhitelist(from)) {
       trace("WHITELIST");
-      if (getString(settings::SafeSendersOnly) == "True") spam = true;
+      if (setting(settings::SafeSendersOnly) == "True") spam = true;
       const std::string body = GetBody(strEmail);
       trace("BODY");
       if (!spam) spam = isEmailAddressOnBlacklist(from);
@@ -162,11 +217,11 @@ std::string clsUtilityOE::cleanseSingleItem(const std::string& strEmail, bool& b
       if (spam) {
         result = updateSubject(result);
         bolSpamFound = true;
-        incrementCounter(settings::SpamFound);
         if (hasDomainBeenReportedBefore(body)) ReportOEMessage(strEmail);
       }
     }
-    incrementCounter(settings::MessagesProcessed);
+    // Both counters in one write transaction (SpamFound when spam).
+    countChecked(spam);
     trace("CLEANSE DONE");
   });
   return result;
@@ -176,7 +231,7 @@ bool clsUtilityOE::isEmailAddressOnWhitelist(const std::string& strEmailAddress)
   bool answer = false;
   CallScope scope(*this);
   trap("isEmailAddressOnWhiteList", [&] {
-    answer = isOnSafeList(getString(settings::WhiteList), strEmailAddress);
+    answer = isOnSafeList(setting(settings::WhiteList), strEmailAddress);
   });
   return answer;
 }
@@ -185,7 +240,7 @@ bool clsUtilityOE::isEmailAddressOnBlacklist(const std::string& strEmailAddress)
   bool answer = false;
   CallScope scope(*this);
   trap("isEmailAddressOnBlackList", [&] {
-    answer = isOnBlockedList(getString(settings::BlackList), strEmailAddress);
+    answer = isOnBlockedList(setting(settings::BlackList), strEmailAddress);
   });
   return answer;
 }
@@ -193,7 +248,7 @@ bool clsUtilityOE::isEmailAddressOnBlacklist(const std::string& strEmailAddress)
 bool clsUtilityOE::hasDomainBeenReportedBefore(const std::string& strBody) {
   bool answer = false;
   CallScope scope(*this);
-  trap("hasDomainBeenReportedBefore", [&] { answer = anyListEntryIn(getString(settings::DomainBlackList), strBody); });
+  trap("hasDomainBeenReportedBefore", [&] { answer = anyListEntryIn(setting(settings::DomainBlackList), strBody); });
   return answer;
 }
 

@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "common/registry_layout.h"
 #include "common/soap_client.h"
 #include "platform/automation.h"
 
@@ -73,6 +75,32 @@ class clsUtilityOE : public automation::Dispatch {
     clsUtilityOE& engine_;
   };
   void trace(std::string_view text) const;
+
+  // The settings a check reads, taken in one read transaction when the
+  // check starts (each read is a transaction of its own otherwise, and a
+  // check makes six); nothing changes them while it runs but the check's
+  // own list edits, which read and write the store directly.
+  struct CheckSettings {
+    std::string debug, whiteList, blackList, safeSendersOnly, domainBlackList, alertNewSpamFound;
+  };
+  // Holds the settings for the outermost check: set while it runs.
+  class CheckScope {
+   public:
+    explicit CheckScope(clsUtilityOE& engine);
+    ~CheckScope();
+    CheckScope(const CheckScope&) = delete;
+    CheckScope& operator=(const CheckScope&) = delete;
+
+   private:
+    clsUtilityOE& engine_;
+    bool owns_ = false;
+  };
+  // A setting's text: from the check's snapshot while one runs.
+  std::string setting(const Setting& s) const;
+  // Counts a checked message (and a spam one) in one write transaction.
+  void countChecked(bool spam);
+
+  std::optional<CheckSettings> check_;
 
   std::unique_ptr<SoapClient> client_;  // null when set-up failed
   int callDepth_ = 0;

@@ -1,6 +1,8 @@
 // The spam alert window.
 #include "spam_alert/frm_spam_alert.h"
 
+#include <QRegularExpression>
+
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -97,6 +99,9 @@ frmSpamAlert::frmSpamAlert(const QString& commandLine, QWidget* parent) : QWidge
   lblAlertText->setFont(suiteFont(11, QFont::Bold));
   lblAlertText->setTextFormat(Qt::PlainText);  // outside text is never markup
   lblAlertText->setText(commandLine + QStringLiteral(" Spam Found"));
+  // Digits only make a count that later alerts can add to.
+  static const QRegularExpression digits(QStringLiteral("^[0-9]{1,15}$"));
+  if (digits.match(commandLine).hasMatch()) count_ = commandLine.toLongLong();
   lblAlertText->setGeometry(px(1260), 0, w - px(1260) - px(120), h);
   lblAlertText->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
   lblAlertText->setWordWrap(true);
@@ -122,6 +127,21 @@ frmSpamAlert::frmSpamAlert(const QString& commandLine, QWidget* parent) : QWidge
 
   frame_ = alert::frameAt(screenHeight_, kHeightTwips, 0);
   placeAtFrame();
+}
+
+void frmSpamAlert::addCount(qint64 more) {
+  if (!count_ || more <= 0) return;
+  count_ = *count_ + more;
+  lblAlertText->setText(QString::number(*count_) + QStringLiteral(" Spam Found"));
+  emit textChanged(lblAlertText->text());
+  const int top = alert::risingTicks(kHeightTwips);
+  if (tick_ <= top) return;  // still rising or pausing: the new text is seen
+  // Back to the top for another pause.
+  tick_ = top;
+  frame_ = alert::frameAt(screenHeight_, kHeightTwips, tick_);
+  placeAtFrame();
+  if (!isVisible()) show();
+  Timer1->start(frame_.nextTickMs);
 }
 
 void frmSpamAlert::showEvent(QShowEvent* event) {

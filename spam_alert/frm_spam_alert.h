@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <optional>
+
 #include "spam_alert/alert_motion.h"
 #include "widgets/cls_style.h"
 
@@ -29,6 +31,13 @@ class frmSpamAlert : public QWidget {
   // a test can drive the movement tick by tick.
   void Timer1_Timer();
 
+  // The count shown, when the command line is a number (digits only).
+  std::optional<qint64> count() const { return count_; }
+  // Adds `more` spam messages to the count shown (another alert's): the
+  // text shows the sum, and a panel on its way down, or gone, goes back to
+  // the top to pause again. Ignored when the command line was no number.
+  void addCount(qint64 more);
+
   // The current frame of the movement (twips) and the screen it runs on.
   const alert::Frame& frame() const { return frame_; }
   int screenHeightTwips() const { return screenHeight_; }
@@ -48,6 +57,8 @@ class frmSpamAlert : public QWidget {
   void reachedTop();
   // The panel has left the screen and the window is closed.
   void finished();
+  // The text changed (a count was added).
+  void textChanged(QString text);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -58,6 +69,7 @@ class frmSpamAlert : public QWidget {
   clsStyle style_;
   alert::Frame frame_;
   int tick_ = 0;
+  std::optional<qint64> count_;
   int screenHeight_ = 0;  // twips
   double dpi_ = 96;
 };

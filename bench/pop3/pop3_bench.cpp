@@ -11,6 +11,13 @@
 //   SmallMessages/examined    the same with Subject headers, judged by the
 //                          real engine asking the reference reporting
 //                          service on loopback
+//   FarService_small/N     the same 1,000 messages judged by the real engine
+//                          asking a reference service that holds every
+//                          answer 40 ms (20 ms each way); far_proxy_s is the
+//                          time for all 1,000, verdicts_identical is 1 when
+//                          every message arrived exactly as through a proxy
+//                          that judges one message at a time with the near
+//                          service, spam_tagged how many were tagged
 // Counters: *_MBps or *_msgps per path, and the ratios the goals are set in.
 //
 // Run: build/default/bin/pop3_bench (it starts Dovecot, socat and
@@ -35,7 +42,8 @@
 
 #include "common/gateway.h"
 #include "common/soap_client.h"
-#include "oe_bridge/pop3_proxy.h"
+#include "common/registry_layout.h"
+#include "common/settings.h"
 #include "oe_bridge/pop3_proxy.h"
 #include "oe_engine/classes.h"
 #include "platform/automation.h"
@@ -78,8 +86,9 @@ class Fetcher {
     ::close(fd_);
   }
 
-  // RETR n; returns the bytes of the body as sent.
-  std::size_t retr(int n) {
+  // RETR n; returns the bytes of the body as sent (appended to `copy` when
+  // given).
+  std::size_t retr(int n, std::string* copy = nullptr) {
     send("RETR " + std::to_string(n) + "\r\n");
     expectOk(line());
     std::size_t total = 0;
@@ -108,7 +117,11 @@ class Fetcher {
         }
       if (end == std::string_view::npos)
         if (const auto p = pending.find("\r\n.\r\n"); p != std::string_view::npos) end = p + 5;
-      if (end != std::string_view::npos) return total + end;
+      if (end != std::string_view::npos) {
+        if (copy) copy->append(pending.substr(0, end));
+        return total + end;
+      }
+      if (copy) copy->append(pending);
       total += pending.size();
       const std::size_t keep = std::min<std::size_t>(pending.size(), 4);
       std::string_view last = pending.substr(pending.size() - keep);
@@ -166,7 +179,7 @@ std::string bigMessage(bool withSubject) {
 }
 
 std::string smallMessage(int i, bool withSubject) {
-  std::string m = "Received: from mx" + std::to_string(i % 7) + ".sender.example ([10.0.0." + std::to_string(i % 250) +
+  std::string m = "Received: from mx" + std::to_string(i % 7) + ".sender.example ([81.2.69." + std::to_string(i % 250) +
                   "]) by mail.example\r\nFrom: news" + std::to_string(i) + "@sender.example\r\nTo: carol@example.net\r\n";
   if (withSubject) m += "Subject: newsletter " + std::to_string(i) + "\r\n";
   m += "Date: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\n";
@@ -207,6 +220,9 @@ struct World {
                                "TCP-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr,fork",
                                "TCP:127.0.0.1:" + std::to_string(dovecot.port())}};
   std::unique_ptr<oe::Pop3Proxy> proxy;
+  // Judges one message at a time: the verdicts the far-service run must
+  // match.
+  std::unique_ptr<oe::Pop3Proxy> unhurried;
 
   World() {
     dovecot.deliver(bigMessage(false), "big");
@@ -218,7 +234,11 @@ struct World {
     oe::ProxyOptions options;
     options.listen = {"127.0.0.1", 0};
     proxy = oe::Pop3Proxy::start(options).value();
+    oe::ProxyOptions serial = options;
+    unhurriedOptions(serial);
+    unhurried = oe::Pop3Proxy::start(serial).value();
   }
+  static void unhurriedOptions(oe::ProxyOptions& options) { options.readAhead = 0; }
   std::string via(const std::string& user) const { return user + "/127.0.0.1:" + std::to_string(dovecot.port()); }
 };
 
@@ -307,12 +327,94 @@ void BM_SmallMessages_examined(benchmark::State& state) {
   });
 }
 
+// A service 40 ms away (each answer held that long), both services knowing
+// the same spam relay and the lists blocking a few senders, so that some
+// verdicts are spam.
+struct FarService {
+  testing::GatewayServer far{{"--delay-ms", "40"}};
+
+  FarService() {
+    auto& w = world();
+    // The relay 81.2.69.7 (every 250th message comes through it).
+    static constexpr std::string_view kHeader =
+        "Received: from mx7.sender.example ([81.2.69.7]) by mail.example\r\n"
+        "From: offers@spam.example\r\nTo: me@example.org\r\nSubject: Cheap\r\n";
+    static constexpr std::string_view kBody = "Buy now.\r\n";
+    for (const std::string& url : {w.gateway.wsdlUrl(), far.wsdlUrl()}) {
+      testing::ScopedEnv service("OSTRELLA_GATEWAY", url);
+      auto client = makeGatewayClient().value();
+      if (!client->call("reportSpamByMemberID", {"me@example.org", reportText(kHeader, "m-1", kBody)}))
+        throw std::runtime_error("cannot seed the service");
+    }
+    if (!settings::saveString(settings::BlackList, "news11@sender.example^news222@sender.example"))
+      throw std::runtime_error("cannot write the blocked list");
+  }
+};
+
+void BM_FarService_small(benchmark::State& state) {
+  auto& w = world();
+  static FarService far;
+  oe::registerInProcessClasses();
+  auto fetchAll = [](Fetcher& f, std::vector<std::string>* bodies) {
+    for (int i = 1; i <= 1000; ++i) {
+      if (!bodies) {
+        benchmark::DoNotOptimize(f.retr(i));
+        continue;
+      }
+      f.retr(i, &bodies->emplace_back());
+    }
+  };
+  // The verdicts of unhurried judging, with the near service.
+  std::vector<std::string> reference, judged;
+  {
+    testing::ScopedEnv service("OSTRELLA_GATEWAY", w.gateway.wsdlUrl());
+    Fetcher serial(w.unhurried->port(), w.via("smallsubject"), "pw");
+    fetchAll(serial, &reference);
+  }
+  testing::ScopedEnv service("OSTRELLA_GATEWAY", far.far.wsdlUrl());
+  std::vector<double> tDirect, tProxy, tSerial;
+  for (auto _ : state) {
+    Fetcher direct(w.dovecot.port(), "smallsubject", "pw");
+    auto t0 = Clock::now();
+    fetchAll(direct, nullptr);
+    auto t1 = Clock::now();
+    Fetcher proxied(w.proxy->port(), w.via("smallsubject"), "pw");
+    auto t2 = Clock::now();
+    judged.clear();
+    fetchAll(proxied, &judged);
+    auto t3 = Clock::now();
+    tDirect.push_back(seconds(t1 - t0));
+    tProxy.push_back(seconds(t3 - t2));
+    if (state.range(0) != 0) {
+      // One message at a time, as before read-ahead.
+      Fetcher serial(w.unhurried->port(), w.via("smallsubject"), "pw");
+      auto t4 = Clock::now();
+      fetchAll(serial, nullptr);
+      tSerial.push_back(seconds(Clock::now() - t4));
+    }
+  }
+  const double d = median(tDirect), p = median(tProxy);
+  state.counters["direct_msgps"] = 1000 / d;
+  state.counters["proxy_msgps"] = 1000 / p;
+  state.counters["far_proxy_s"] = p;
+  state.counters["proxy_vs_direct"] = d / p;
+  if (!tSerial.empty()) {
+    state.counters["far_serial_s"] = median(tSerial);
+    state.counters["serial_vs_direct"] = d / median(tSerial);
+  }
+  state.counters["verdicts_identical"] = judged == reference ? 1 : 0;
+  state.counters["spam_tagged"] = static_cast<double>(
+      std::count_if(judged.begin(), judged.end(), [](const std::string& m) { return m.find("[Ostrella]") != std::string::npos; }));
+}
+
 BENCHMARK(BM_Relay20MB_unexamined)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Relay20MB_examined)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Relay20MB_realEngine)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_unexamined)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examinedPassThrough)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Argument 1 also times the proxy that judges one message at a time (40 s).
+BENCHMARK(BM_FarService_small)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

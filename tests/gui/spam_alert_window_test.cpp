@@ -1,12 +1,14 @@
 // The spam alert window offscreen: its text, controls, window style, place
-// and every tick of its movement; and two alert processes started close
-// together, which must take the same place and each end by itself.
+// and every tick of its movement; two alert processes with texts started
+// close together, which must take the same place and each end by itself;
+// and alerts with counts, which add up in one window.
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,12 +119,15 @@ class SpamAlertWindowTest : public QObject {
     QVERIFY(!w.isVisible());
   }
 
-  // Two alerts started close together run as two processes, take the same
-  // place at every step, and each ends by itself.
+  // Two alerts whose texts are no counts, started close together, run as
+  // two processes, take the same place at every step, and each ends by
+  // itself.
   void twoAlertsOverlapAtTheSamePlace() {
+    ostrella::testing::TempDir runtime;
+    ostrella::testing::ScopedEnv env("OSTRELLA_RUNTIME_DIR", runtime.path().string());
     const std::string program = (ostrella::testing::binDir() / "OstrellaSpamAlert").string();
-    ostrella::testing::ChildProcess first({program, "--trace", "1"});
-    ostrella::testing::ChildProcess second({program, "--trace", "2"});
+    ostrella::testing::ChildProcess first({program, "--trace", "one"});
+    ostrella::testing::ChildProcess second({program, "--trace", "two"});
 
     std::vector<std::string> paths[2];
     ostrella::testing::ChildProcess* children[2] = {&first, &second};
@@ -134,7 +139,57 @@ class SpamAlertWindowTest : public QObject {
       QVERIFY(paths[i].size() > 2);
       QCOMPARE(paths[i].back(), std::string("finished"));
     }
-    QCOMPARE(paths[0], paths[1]);
+    // The same movement; only the first line, the text, differs.
+    QCOMPARE(std::vector<std::string>(paths[0].begin() + 1, paths[0].end()),
+             std::vector<std::string>(paths[1].begin() + 1, paths[1].end()));
+  }
+
+  // Ten alerts with counts started within a second show one window, with
+  // the sum; the other nine hand their counts over and end.
+  void alertsWithCountsAddUpInOneWindow() {
+    ostrella::testing::TempDir runtime;
+    ostrella::testing::ScopedEnv env("OSTRELLA_RUNTIME_DIR", runtime.path().string());
+    const std::string program = (ostrella::testing::binDir() / "OstrellaSpamAlert").string();
+    std::vector<std::unique_ptr<ostrella::testing::ChildProcess>> alerts;
+    for (int i = 1; i <= 10; ++i)
+      alerts.push_back(std::make_unique<ostrella::testing::ChildProcess>(
+          std::vector<std::string>{program, "--trace", std::to_string(i)}));
+    int shown = 0, handedOver = 0;
+    std::string lastText;
+    for (auto& child : alerts) {
+      std::vector<std::string> lines;
+      while (auto line = child->readLine(std::chrono::seconds(30))) lines.push_back(*line);
+      const std::optional<int> status = child->wait(std::chrono::seconds(30));
+      QVERIFY(status.has_value());
+      QCOMPARE(*status, 0);
+      if (lines == std::vector<std::string>{"added"}) {
+        ++handedOver;
+        continue;
+      }
+      ++shown;
+      QCOMPARE(lines.back(), std::string("finished"));
+      for (const auto& line : lines)
+        if (line.starts_with("text: ")) lastText = line;
+    }
+    QCOMPARE(shown, 1);
+    QCOMPARE(handedOver, 9);
+    QCOMPARE(lastText, std::string("text: 55 Spam Found"));
+  }
+
+  void aCountAddedOnTheWayDownGoesBackUp() {
+    frmSpamAlert w(QStringLiteral("2"));
+    QCOMPARE(w.count(), std::optional<qint64>(2));
+    const int k = alert::risingTicks(frmSpamAlert::kHeightTwips);
+    for (int tick = 0; tick < k + 2; ++tick) w.Timer1_Timer();  // up, then two steps down
+    QVERIFY(!w.frame().rising);
+    w.addCount(3);
+    QCOMPARE(w.lblAlertText->text(), QStringLiteral("5 Spam Found"));
+    QCOMPARE(w.frame().top, alert::frameAt(w.screenHeightTwips(), frmSpamAlert::kHeightTwips, k).top);
+    QCOMPARE(w.Timer1->interval(), alert::kPauseMs);
+    frmSpamAlert words(QStringLiteral("many"));
+    QVERIFY(!words.count().has_value());
+    words.addCount(3);
+    QCOMPARE(words.lblAlertText->text(), QStringLiteral("many Spam Found"));
   }
 };
 

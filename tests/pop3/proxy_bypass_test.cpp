@@ -61,7 +61,10 @@ class ProxyBypassTest : public ::testing::Test {
   GatewayServer gateway_;
   ScopedEnv service_{"OSTRELLA_GATEWAY", gateway_.wsdlUrl()};
   Pop3Server dovecot_;
-  std::unique_ptr<oe::Pop3Proxy> proxy_ = startProxy();
+  // The lists change between the messages of one session: each message is
+  // judged when the client asks for it (read-ahead would judge the next
+  // ones with the lists as they stood a message earlier).
+  std::unique_ptr<oe::Pop3Proxy> proxy_ = startProxy(withoutReadAhead());
 };
 
 TEST_F(ProxyBypassTest, EverySubjectSpellingAndEveryListFragmentIsJudgedAsMailProgramsSeeIt) {

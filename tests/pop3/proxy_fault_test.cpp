@@ -100,7 +100,8 @@ TEST(ProxyFaultTest, ASubjectLabelSplitAcrossSegmentsIsJudgedOnce) {
     ScriptedServer::readLine(fd);  // QUIT
     ScriptedServer::sendAll(fd, "+OK bye\r\n");
   });
-  auto proxy = startProxy();
+  // The scripted server answers the client's commands only: no read-ahead.
+  auto proxy = startProxy(withoutReadAhead());
   auto client = loginTo(*proxy, "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(client->command("RETR 1"), "+OK\r\n");
   EXPECT_EQ(client->readBody(), oe::stuffMessage(tagSubject(text)));

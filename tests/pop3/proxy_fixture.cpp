@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +31,8 @@ struct EngineState {
   std::vector<std::string> seen;
   int objects = 0;
   int killedBelow = 0;  // objects numbered below this are dead
+  int company = 0, total = 0;  // requireCompany
+  int inFlight = 0, peak = 0, started = 0, waitedOut = 0, gatherings = 0;
 };
 
 EngineState& engineState() {
@@ -52,6 +56,23 @@ class FakeEngineObject : public automation::Dispatch {
                   return makeError(Error::Code::kUnavailable, "the object's server has gone away");
                 const std::string text = args[0].asString();
                 s.seen.push_back(text);
+                ++s.inFlight;
+                s.peak = std::max(s.peak, s.inFlight);
+                const bool first = s.started++ == 0;
+                // The company met releases every call then waiting.
+                if (s.company > 0 && s.inFlight >= s.company) ++s.gatherings;
+                s.cv.notify_all();
+                if (s.company > 0 && !first) {
+                  const int gathering = s.gatherings;
+                  const bool met = s.cv.wait_for(lock, std::chrono::seconds(30), [&] {
+                    return s.gatherings != gathering || s.inFlight >= s.company || s.started >= s.total;
+                  });
+                  if (!met) ++s.waitedOut;
+                }
+                struct Leave {
+                  EngineState& state;
+                  ~Leave() { --state.inFlight; }
+                } leave{s};
                 switch (s.mode) {
                   case FakeEngine::Mode::kFail:
                     return makeError("engine failure for the test");
@@ -83,6 +104,7 @@ FakeEngine::FakeEngine(Mode mode) {
     s.seen.clear();
     s.objects = 0;
     s.killedBelow = 0;
+    s.company = s.total = s.inFlight = s.peak = s.started = s.waitedOut = 0;
   }
   automation::registerClass(oe::kEngineProgId, "",
                             []() -> Result<automation::ObjectRef> { return automation::ObjectRef(std::make_shared<FakeEngineObject>()); });
@@ -122,6 +144,27 @@ void FakeEngine::recover() {
   s.cv.notify_all();
 }
 
+void FakeEngine::requireCompany(int company, int total) {
+  auto& s = engineState();
+  std::lock_guard lock(s.mu);
+  s.company = company;
+  s.total = total;
+  s.started = 0;
+  s.peak = 0;
+}
+
+int FakeEngine::peakInFlight() const {
+  auto& s = engineState();
+  std::lock_guard lock(s.mu);
+  return s.peak;
+}
+
+int FakeEngine::waitedOut() const {
+  auto& s = engineState();
+  std::lock_guard lock(s.mu);
+  return s.waitedOut;
+}
+
 std::vector<std::string> FakeEngine::seen() const {
   auto& s = engineState();
   std::lock_guard lock(s.mu);
@@ -147,6 +190,12 @@ std::unique_ptr<oe::Pop3Proxy> startProxy(oe::ProxyOptions options) {
   auto proxy = oe::Pop3Proxy::start(options);
   if (!proxy) throw std::runtime_error(proxy.error().message);
   return std::move(*proxy);
+}
+
+oe::ProxyOptions withoutReadAhead() {
+  oe::ProxyOptions options;
+  options.readAhead = 0;
+  return options;
 }
 
 Pop3Client::Pop3Client(std::uint16_t port, std::string_view host) {

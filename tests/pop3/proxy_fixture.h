@@ -38,6 +38,14 @@ class FakeEngine {
   void killObjects();
   // Lets hanging calls return and answers normally from now on.
   void recover();
+  // From now on every call but the first waits (at most 30 s) until
+  // `company` calls are in flight at once, or `total` calls have started;
+  // then it answers as usual. A proxy that judges one message at a time
+  // waits out the bound on every call.
+  void requireCompany(int company, int total);
+  // The most calls in flight at once, and how many waited out the bound.
+  int peakInFlight() const;
+  int waitedOut() const;
 };
 
 // Returns `text` as the real engine would tag it: the tag appended to the
@@ -46,6 +54,9 @@ std::string tagSubject(std::string_view text);
 
 // Starts a proxy on 127.0.0.1, port 0.
 std::unique_ptr<oe::Pop3Proxy> startProxy(oe::ProxyOptions options = {});
+// Options for a proxy that judges each message when the client asks for it
+// and sends the server nothing of its own (no read-ahead).
+oe::ProxyOptions withoutReadAhead();
 
 // A blocking POP3 client with a 30 s bound on every wait.
 class Pop3Client {

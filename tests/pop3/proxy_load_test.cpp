@@ -103,7 +103,7 @@ TEST(ProxyLoadTest, TenThousandSessionsLeaveNoDescriptorOrThreadBehind) {
       case 5:
         return client.command("USER " + closed).starts_with("-ERR [SYS/TEMP] cannot reach") && client.closedByPeer();
       case 6:
-        return client.command("CAPA") == oe::kUnknownCommandReply;  // then just leaves
+        return client.command("NOOP") == oe::kUnknownCommandReply;  // then just leaves
       default:
         return true;  // leaves right after the greeting
     }

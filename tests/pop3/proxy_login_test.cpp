@@ -9,6 +9,17 @@
 namespace ostrella::testing {
 namespace {
 
+// The lines of the proxy's own CAPA answer.
+std::vector<std::string> capaLines() {
+  std::vector<std::string> lines;
+  std::string_view rest = oe::kCapaReply;
+  for (auto end = rest.find("\r\n"); end != std::string_view::npos; end = rest.find("\r\n")) {
+    lines.emplace_back(rest.substr(0, end + 2));
+    rest.remove_prefix(end + 2);
+  }
+  return lines;
+}
+
 using oe::kGreeting;
 
 class ProxyLoginTest : public ::testing::Test {
@@ -43,7 +54,8 @@ TEST_F(ProxyLoginTest, RepliesToEachLineAsDesigned) {
   } cases[] = {
       {"QUIT\r\n", {std::string(oe::kQuitReply)}, After::kClosed},
       {"quit\r\n", {std::string(oe::kQuitReply)}, After::kClosed},
-      {"CAPA\r\n", {std::string(oe::kUnknownCommandReply)}, After::kOpen},
+      // CAPA: what the proxy itself offers, one line each.
+      {"CAPA\r\n", capaLines(), After::kOpen},
       {"APOP alice 0123\r\n", {std::string(oe::kUnknownCommandReply)}, After::kOpen},
       {"AUTH PLAIN\r\n", {std::string(oe::kUnknownCommandReply)}, After::kOpen},
       {"STLS\r\n", {std::string(oe::kUnknownCommandReply)}, After::kOpen},
@@ -69,7 +81,7 @@ TEST_F(ProxyLoginTest, RepliesToEachLineAsDesigned) {
       {"user " + at() + "\r\n", {"+OK\r\n"}, After::kLoggedIn},
       {"User " + at() + "\r\n", {"+OK\r\n"}, After::kLoggedIn},
       // Lines sent together are all answered, the PASS after USER too.
-      {"CAPA\r\nUSER " + at() + "\r\nPASS secret\r\nSTAT\r\n",
+      {"NOOP\r\nUSER " + at() + "\r\nPASS secret\r\nSTAT\r\n",
        {std::string(oe::kUnknownCommandReply), "+OK\r\n", "+OK Logged in.*", "+OK 0 0\r\n"},
        After::kLoggedIn},
   };

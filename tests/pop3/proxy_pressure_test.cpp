@@ -173,7 +173,7 @@ TEST(ProxyPressureTest, AClientThatDoesNotLogInIsClosedAtTheLoginDeadline) {
     Pop3Client chatty(proxy->port());
     EXPECT_EQ(chatty.readLine(), oe::kGreeting);
     int answered = 0;
-    while (answered < 50 && chatty.command("CAPA") == oe::kUnknownCommandReply) {
+    while (answered < 50 && chatty.command("NOOP") == oe::kUnknownCommandReply) {
       ++answered;
       std::this_thread::sleep_for(100ms);
     }
@@ -235,7 +235,9 @@ TEST_F(ProxyEngineTroubleTest, AfterOneEngineTimeOutNewSessionsDoNotWaitForTheEn
 TEST_F(ProxyEngineTroubleTest, AKilledEngineIsReplacedAtTheNextMessage) {
   FakeEngine engine;
   for (int i = 0; i < 3; ++i) dovecot_.deliver(spam_);
-  auto proxy = startProxy();
+  // The engine dies between two messages: each is judged when asked for
+  // (read ahead, they would have been judged before).
+  auto proxy = startProxy(withoutReadAhead());
   Pop3Client client(proxy->port());
   EXPECT_EQ(client.readLine(), oe::kGreeting);
   ASSERT_TRUE(client.login("alice/127.0.0.1:" + std::to_string(dovecot_.port()), "secret"));

@@ -1,0 +1,101 @@
+// Read-ahead: the proxy fetches and judges the messages after the one the
+// client retrieved, side by side; the client sees exactly what a proxy that
+// judges each message when asked would send it.
+#include <gtest/gtest.h>
+
+#include "oe_bridge/judge_pool.h"
+#include "oe_bridge/login.h"
+#include "oe_bridge/pop3_dialogue.h"
+#include "tests/pop3/proxy_fixture.h"
+#include "tests/support/pop3_server.h"
+
+namespace ostrella::testing {
+namespace {
+
+class ProxyReadAheadTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Pop3Client> session(oe::Pop3Proxy& proxy) {
+    auto client = std::make_unique<Pop3Client>(proxy.port());
+    EXPECT_EQ(client->readLine(), oe::kGreeting);
+    EXPECT_TRUE(client->login("alice/127.0.0.1:" + std::to_string(server_.port()), "secret"));
+    return client;
+  }
+
+  // Runs `script` (command lines; a line holding several commands is sent
+  // in one piece) and returns every answer as the client got it.
+  std::string transcript(oe::Pop3Proxy& proxy, const std::vector<std::string>& script) {
+    auto client = session(proxy);
+    std::string all;
+    for (const auto& send : script) {
+      EXPECT_TRUE(client->send(send));
+      for (std::size_t pos = 0; (pos = send.find("\r\n", pos)) != std::string::npos; pos += 2) {
+        const std::size_t start = send.rfind("\r\n", pos == 0 ? 0 : pos - 1);
+        const std::string command = send.substr(start == std::string::npos || pos == 0 ? 0 : start + 2,
+                                                pos - (start == std::string::npos || pos == 0 ? 0 : start + 2));
+        const std::string status = client->readLine();
+        all += status;
+        if (status.starts_with("+OK") && oe::answerKindOf(command) != oe::AnswerKind::kSingleLine)
+          all += client->readBody();
+      }
+    }
+    // Closed without QUIT: nothing marked deleted is removed.
+    client->close();
+    EXPECT_TRUE(oe::Pop3Proxy::waitUntilIdle(std::chrono::seconds(30)));
+    return all;
+  }
+
+  // Reading ahead from the first message on, however fast the engine.
+  static oe::ProxyOptions aheadAlways() {
+    oe::ProxyOptions options;
+    options.readAheadWhenSlower = std::chrono::microseconds(0);
+    return options;
+  }
+
+  Pop3Server server_;
+  std::unique_ptr<oe::Pop3Proxy> ahead_ = startProxy(aheadAlways());
+  std::unique_ptr<oe::Pop3Proxy> serial_ = startProxy(withoutReadAhead());
+};
+
+TEST_F(ProxyReadAheadTest, EveryWayOfAskingGetsWhatJudgingOnRequestGives) {
+  FakeEngine engine;
+  for (const auto& m : generateMessages(12, 3)) server_.deliver(m);
+  struct {
+    std::string name;
+    std::vector<std::string> script;
+  } cases[] = {
+      {"in order", {"RETR 1\r\n", "RETR 2\r\n", "RETR 3\r\n", "RETR 4\r\n", "RETR 5\r\n", "RETR 6\r\n", "RETR 7\r\n",
+                    "RETR 8\r\n", "RETR 9\r\n", "RETR 10\r\n", "RETR 11\r\n", "RETR 12\r\n", "RETR 13\r\n"}},
+      {"a message read ahead, then deleted", {"RETR 1\r\n", "RETR 2\r\n", "DELE 3\r\n", "RETR 3\r\n", "RETR 4\r\n"}},
+      {"backwards and skipping", {"RETR 2\r\n", "RETR 1\r\n", "RETR 6\r\n", "TOP 7 0\r\n", "RETR 7\r\n", "RETR 3\r\n"}},
+      {"pipelined among read-ahead", {"RETR 1\r\n", "RETR 2\r\nLIST\r\nRETR 3\r\nUIDL\r\nSTAT\r\n", "RETR 4\r\nRETR 5\r\n"}},
+      {"reset and no-op", {"RETR 1\r\n", "RSET\r\n", "RETR 2\r\n", "NOOP\r\n", "RETR 3\r\n", "QUIT\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(transcript(*ahead_, c.script), transcript(*serial_, c.script));
+  }
+}
+
+TEST_F(ProxyReadAheadTest, MessagesAreJudgedSideBySide) {
+  FakeEngine engine;
+  const int n = 30;
+  for (int i = 1; i <= n; ++i)
+    server_.deliver("Subject: m" + std::to_string(i) + "\r\n\r\n" + (i % 3 ? "hello" : std::string(kSpamMarker)) + "\r\n");
+  // Every call but the first waits until four are in flight at once.
+  engine.requireCompany(4, n);
+  auto client = session(*ahead_);
+  for (int i = 1; i <= n; ++i) {
+    ASSERT_TRUE(client->command("RETR " + std::to_string(i)).starts_with("+OK"));
+    client->readBody();
+  }
+  EXPECT_EQ(engine.waitedOut(), 0);
+  EXPECT_GE(engine.peakInFlight(), 4);
+  EXPECT_EQ(engine.calls(), n);  // each message judged once
+  EXPECT_TRUE(client->command("QUIT").starts_with("+OK"));
+  // The session's judging threads are the proxy's: joined when it stops.
+  EXPECT_TRUE(ahead_->stop(std::chrono::seconds(30)));
+  EXPECT_EQ(oe::JudgePool::liveWorkers(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrella::testing
