@@ -107,6 +107,20 @@ function(ostrella_library name)
   endif()
 endfunction()
 
+# ostrella_exported_library(NAME SOURCES ... DEPS ...): a library that a
+# host loads by file name (libOEBridge.so, ...): only its C exports are
+# visible; the suite's libraries it needs are the host's own shared ones. It
+# is never unmapped while threads of it may run, and it names libc itself
+# (an exports file may call nothing of libc directly, and a shared library
+# must still depend on it).
+function(ostrella_exported_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ostrella_warnings)
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE -Wl,-z,nodelete -Wl,--no-undefined LINKER:--push-state,--no-as-needed,-lc,--pop-state)
+endfunction()
+
 # ostrella_program(NAME SOURCES ... DEPS ...): a program of the suite,
 # installed into bin; it finds the suite's libraries in the private folder.
 function(ostrella_program name)
