@@ -231,6 +231,20 @@ std::string dumpWindows() {
 ExpressConsole::ExpressConsole(ExpressStore& store, ExpressWindows& windows, std::string identity)
     : store_(store), windows_(windows), identity_(std::move(identity)) {}
 
+std::string ExpressConsole::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  std::string answers;
+  std::size_t start = 0;
+  for (auto nl = pending_.find('\n'); nl != std::string::npos && !quit_; nl = pending_.find('\n', start)) {
+    std::string_view line(pending_.data() + start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    answers += run(line);
+    start = nl + 1;
+  }
+  pending_.erase(0, start);
+  return answers;
+}
+
 std::string ExpressConsole::run(std::string_view line) {
   std::string_view args = line;
   auto verb = nextWord(args);

@@ -19,6 +19,11 @@ class ExpressConsole {
 
   // Runs one command line and returns its whole answer.
   std::string run(std::string_view line);
+  // Takes bytes as they arrive on the program's input: runs each complete
+  // line (a CR before its LF is dropped) and returns the answers, in order.
+  // Lines after "quit" are not run.
+  std::string feed(std::string_view bytes);
+
   // True once "quit" ran.
   bool quitRequested() const { return quit_; }
 
@@ -27,6 +32,7 @@ class ExpressConsole {
   ExpressWindows& windows_;
   std::string identity_;
   bool quit_ = false;
+  std::string pending_;  // the start of a line not yet complete
 };
 
 // The window tree of this process as text: one window a line, indented by

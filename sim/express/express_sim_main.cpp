@@ -57,7 +57,6 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  std::string pending;
   for (;;) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {win::messageWaitFd(), POLLIN, 0}};
     ::poll(fds, 2, 1000);
@@ -66,16 +65,10 @@ int main(int argc, char** argv) {
     char buf[4096];
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::string answer = console.run(line);
-      std::fwrite(answer.data(), 1, answer.size(), stdout);
-      std::fflush(stdout);
-      if (console.quitRequested()) return 0;
-    }
+    std::string answers = console.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    std::fwrite(answers.data(), 1, answers.size(), stdout);
+    std::fflush(stdout);
+    if (console.quitRequested()) return 0;
   }
   return 0;
 }

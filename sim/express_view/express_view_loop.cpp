@@ -39,7 +39,6 @@ int runWithView(int& argc, char** argv, ExpressWindows& windows, ExpressConsole&
   tick.start(1000);
 
   // The control interface: one command a line, answered as it completes.
-  std::string pending;
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
   QObject::connect(&input, &QSocketNotifier::activated, &view, [&] {
     char buf[4096];
@@ -49,19 +48,13 @@ int runWithView(int& argc, char** argv, ExpressWindows& windows, ExpressConsole&
       app.quit();
       return;
     }
-    pending.append(buf, static_cast<std::size_t>(n));
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::string answer = console.run(line);
-      std::fwrite(answer.data(), 1, answer.size(), stdout);
-      std::fflush(stdout);
-      if (console.quitRequested()) {
-        input.setEnabled(false);
-        app.quit();
-        return;
-      }
+    std::string answers = console.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    std::fwrite(answers.data(), 1, answers.size(), stdout);
+    std::fflush(stdout);
+    if (console.quitRequested()) {
+      input.setEnabled(false);
+      app.quit();
+      return;
     }
     pumpAndShow();
   });
