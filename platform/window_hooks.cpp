@@ -160,12 +160,11 @@ void sortChain(Chain& c) {
   std::stable_sort(c.hooks.begin(), c.hooks.end(), [](const Hook& a, const Hook& b) { return a.order > b.order; });
 }
 
-void unloadLibrary(const std::string& path, void* dl) {
+void unloadLibrary(void* dl) {
   // The library's own clean-up first, as Windows detaches a library from a
   // process before unmapping it.
   if (auto unload = reinterpret_cast<void (*)()>(::dlsym(dl, "HookLibraryUnload"))) unload();
   ::dlclose(dl);
-  (void)path;
 }
 
 // Brings the foreign part of the chain in line with the records.
@@ -199,7 +198,7 @@ void syncNow() {
       }
     }
   }
-  for (auto& [path, dl] : toUnload) unloadLibrary(path, dl);
+  for (auto& [path, dl] : toUnload) unloadLibrary(dl);
 
   for (const auto& r : records) {
     {
@@ -262,7 +261,7 @@ void hooks::unloadAllForTests() {
     c.haveForeign = false;
     if (auto* g = shared().generation) c.seenGeneration = g->load();
   }
-  for (auto& [path, dl] : toUnload) unloadLibrary(path, dl);
+  for (auto& [path, dl] : toUnload) unloadLibrary(dl);
 }
 
 void syncGlobalHooks() {

@@ -56,7 +56,6 @@ struct Queue {
   std::mutex mu;
   std::deque<MSG> posted;
   std::deque<KEYBDINPUT> input;
-  bool quit = false;
   UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   UniqueFd poller;  // epoll over `wake` and the hooks' change descriptor
 
@@ -614,7 +613,6 @@ void PostQuitMessage(int exitCode) {
   auto q = myQueue();
   {
     std::lock_guard lock(q->mu);
-    q->quit = true;
     q->posted.push_back(MSG{0, WM_QUIT, static_cast<WPARAM>(exitCode), 0});
   }
   q->signal();
@@ -883,7 +881,6 @@ void internal::resetForTests() {
     std::lock_guard ql(q->mu);
     q->posted.clear();
     q->input.clear();
-    q->quit = false;
   }
 }
 

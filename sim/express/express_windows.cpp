@@ -140,7 +140,7 @@ bool typeText(std::string_view text) {
 ExpressWindows::ExpressWindows(ExpressStore& store) : store_(store) {
   gApp = this;
   registerClasses();
-  RegisterClass(kBrowserClass, mainProc);
+  RegisterClass(kBrowserClass, plainProc);
   RegisterClass(kThorTreeClass, treeParentProc);
   main_ = CreateWindowEx(0, kBrowserClass, kBrowserTitle, 0, 0, 0, 800, 600, 0, 0);
   folderBarFrame_ = child(main_, kFolderBarFrameClass, "");
@@ -173,7 +173,6 @@ void ExpressWindows::fillTree(HWND tree) {
 }
 
 bool ExpressWindows::openFolder(FolderId folder) {
-  for (HTREEITEM item = TreeView_Search(tree_, 0, ""); item;) break;  // (no-op: keeps the search helper's shape)
   // Find the item whose parameter is the folder, depth-first.
   std::vector<HTREEITEM> stack{TreeView_GetRoot(tree_)};
   while (!stack.empty()) {
@@ -211,8 +210,6 @@ void ExpressWindows::refresh() {
   current_ = 0;
   openFolder(keep);
 }
-
-LRESULT ExpressWindows::mainProc(HWND h, UINT msg, WPARAM w, LPARAM l) { return DefWindowProc(h, msg, w, l); }
 
 LRESULT ExpressWindows::treeParentProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   if (msg == WM_NOTIFY && gApp) {

@@ -90,7 +90,6 @@ class ExpressWindows {
   void openCreateFolderDialog();
   void finishMove();
   void finishCreateFolder();
-  static win::LRESULT mainProc(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
   static win::LRESULT treeParentProc(win::HWND, win::UINT, win::WPARAM, win::LPARAM);
 
   ExpressStore& store_;
