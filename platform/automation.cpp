@@ -1,6 +1,8 @@
 // The automation layer's dispatch and class table.
 #include "platform/automation.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 
@@ -186,6 +188,107 @@ Result<ObjectRef> createObject(std::string_view name) {
   // further objects.
   if (!factory) return makeError(Error::Code::kNotFound, "ActiveX component can't create object: " + std::string(name));
   return factory();
+}
+
+// Events. The table lives apart from the source so a connection can
+// outlive its source; each entry knows its table weakly.
+struct EventSource::Table {
+  std::mutex mu;
+  std::vector<std::shared_ptr<EventConnection::Entry>> entries;
+  EventSource* owner = nullptr;
+};
+
+struct EventConnection::Entry {
+  std::string event;
+  EventHandler handler;
+  std::weak_ptr<EventSource::Table> table;
+  std::atomic<bool> live{true};
+};
+
+EventConnection::EventConnection(EventConnection&& other) noexcept : entry_(std::move(other.entry_)) {}
+
+EventConnection& EventConnection::operator=(EventConnection&& other) noexcept {
+  if (this != &other) {
+    disconnect();
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+EventConnection::~EventConnection() { disconnect(); }
+
+void EventConnection::disconnect() {
+  auto entry = std::move(entry_);
+  if (!entry) return;
+  entry->live = false;
+  auto table = entry->table.lock();
+  if (!table) return;
+  EventSource* owner = nullptr;
+  {
+    std::lock_guard lock(table->mu);
+    std::erase(table->entries, entry);
+    owner = table->owner;
+  }
+  if (owner) owner->adviseChanged(entry->event);
+}
+
+EventSource::~EventSource() {
+  std::lock_guard lock(mu_);
+  if (!table_) return;
+  std::lock_guard tableLock(table_->mu);
+  table_->owner = nullptr;
+  for (auto& e : table_->entries) e->live = false;
+}
+
+std::shared_ptr<EventSource::Table> EventSource::table() const {
+  std::lock_guard lock(mu_);
+  if (!table_) {
+    table_ = std::make_shared<Table>();
+    table_->owner = const_cast<EventSource*>(this);
+  }
+  return table_;
+}
+
+EventConnection EventSource::advise(std::string_view event, EventHandler handler) {
+  auto t = table();
+  auto entry = std::make_shared<EventConnection::Entry>();
+  entry->event = std::string(event);
+  entry->handler = std::move(handler);
+  entry->table = t;
+  {
+    std::lock_guard lock(t->mu);
+    t->entries.push_back(entry);
+  }
+  adviseChanged(event);
+  EventConnection c;
+  c.entry_ = std::move(entry);
+  return c;
+}
+
+std::size_t EventSource::adviseCount(std::string_view event) const {
+  auto t = table();
+  std::lock_guard lock(t->mu);
+  std::size_t n = 0;
+  for (const auto& e : t->entries) n += ascii::equalsIgnoreCase(e->event, event) ? 1 : 0;
+  return n;
+}
+
+void EventSource::raise(std::string_view event, std::vector<Variant>& args) {
+  std::vector<std::shared_ptr<EventConnection::Entry>> hooked;
+  {
+    auto t = table();
+    std::lock_guard lock(t->mu);
+    for (const auto& e : t->entries)
+      if (ascii::equalsIgnoreCase(e->event, event)) hooked.push_back(e);
+  }
+  for (const auto& e : hooked)
+    if (e->live) e->handler(args);
+}
+
+Result<EventConnection> advise(const ObjectRef& object, std::string_view event, EventHandler handler) {
+  auto* source = dynamic_cast<EventSource*>(object.get());
+  if (!source) return makeError(Error::Code::kNotFound, "Object doesn't raise events: " + std::string(event));
+  return source->advise(event, std::move(handler));
 }
 
 }  // namespace ostrella::automation

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -73,6 +74,61 @@ class Object {
   // Convenience: call with arguments by value.
   Result<Variant> call(std::string_view member, std::vector<Variant> args = {}) { return invoke(member, args); }
 };
+
+// Events an object raises (what COM's connection points are): a holder
+// hooks an event by name and keeps the connection it gets; dropping the
+// connection unhooks. Handlers run on the thread that raises the event.
+using EventHandler = std::function<void(std::vector<Variant>& args)>;
+
+class EventConnection {
+ public:
+  EventConnection() = default;
+  EventConnection(EventConnection&& other) noexcept;
+  EventConnection& operator=(EventConnection&& other) noexcept;
+  EventConnection(const EventConnection&) = delete;
+  EventConnection& operator=(const EventConnection&) = delete;
+  ~EventConnection();
+  // Unhooks now; a raise already running on another thread may still call
+  // the handler once, a later one does not.
+  void disconnect();
+  bool connected() const { return static_cast<bool>(entry_); }
+
+ private:
+  friend class EventSource;
+  struct Entry;
+  std::shared_ptr<Entry> entry_;
+};
+
+// Base of objects that raise events (mixed in next to Object).
+class EventSource {
+ public:
+  EventSource() = default;
+  EventSource(const EventSource&) = delete;
+  EventSource& operator=(const EventSource&) = delete;
+  virtual ~EventSource();
+  // Hooks `handler` to `event` (names compare without regard to ASCII case).
+  EventConnection advise(std::string_view event, EventHandler handler);
+  // Number of live connections to `event`.
+  std::size_t adviseCount(std::string_view event) const;
+
+ protected:
+  // Calls every live handler of `event` in the order they were hooked;
+  // arguments written by one handler are seen by the next (by reference).
+  void raise(std::string_view event, std::vector<Variant>& args);
+  // Told after a connection to `event` was made or dropped (an object that
+  // watches something only while anyone listens starts or stops here).
+  virtual void adviseChanged(std::string_view event) { (void)event; }
+
+ private:
+  friend class EventConnection;
+  struct Table;
+  std::shared_ptr<Table> table() const;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<Table> table_;
+};
+
+// Hooks `event` of `object`; kNotFound when the object raises no events.
+Result<EventConnection> advise(const ObjectRef& object, std::string_view event, EventHandler handler);
 
 // A member's declared parameter type; arguments are converted to it before
 // the handler runs.

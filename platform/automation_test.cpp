@@ -131,5 +131,67 @@ TEST(ClassTableTest, CreatesByProgIdOrClassIdentifier) {
   EXPECT_FALSE(createObject("Test.Sample"));
 }
 
+// An object that raises "Click" and records when anyone starts or stops
+// listening.
+class Clicker : public Dispatch, public EventSource {
+ public:
+  void click(std::vector<Variant>& args) { raise("Click", args); }
+  std::vector<std::size_t> listeners;
+
+ protected:
+  void adviseChanged(std::string_view event) override { listeners.push_back(adviseCount(event)); }
+};
+
+TEST(EventTest, HandlersRunInHookOrderUntilTheirConnectionIsDropped) {
+  auto clicker = std::make_shared<Clicker>();
+  std::vector<std::string> calls;
+  auto first = advise(clicker, "Click", [&](std::vector<Variant>& args) {
+    calls.push_back("first");
+    args[0] = true;  // by reference: the next handler sees it
+  });
+  ASSERT_TRUE(first);
+  auto second = advise(clicker, "CLICK", [&](std::vector<Variant>& args) {
+    calls.push_back(args[0].asBool() ? "second saw true" : "second saw false");
+  });
+  ASSERT_TRUE(second);
+  std::vector<Variant> args{false};
+  clicker->click(args);
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second saw true"}));
+  EXPECT_TRUE(args[0].asBool());
+
+  first->disconnect();
+  calls.clear();
+  clicker->click(args);
+  EXPECT_EQ(calls, (std::vector<std::string>{"second saw true"}));
+  {
+    auto moved = std::move(second).value();  // the connection moves; dropping it unhooks
+  }
+  calls.clear();
+  clicker->click(args);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(clicker->listeners, (std::vector<std::size_t>{1, 2, 1, 0}));
+
+  // A connection may outlive its source.
+  auto late = advise(clicker, "Click", [](std::vector<Variant>&) {});
+  clicker.reset();
+  late->disconnect();
+
+  EXPECT_FALSE(advise(std::make_shared<Sample>(nullptr), "Click", [](std::vector<Variant>&) {}));
+}
+
+TEST(EventTest, AHandlerMayUnhookItselfOrAnotherWhileTheEventRuns) {
+  auto clicker = std::make_shared<Clicker>();
+  int calls = 0;
+  EventConnection second;
+  auto first = advise(clicker, "Click", [&](std::vector<Variant>&) {
+    ++calls;
+    second.disconnect();
+  });
+  second = advise(clicker, "Click", [&](std::vector<Variant>&) { ++calls; }).value();
+  std::vector<Variant> none;
+  clicker->click(none);
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace ostrella::automation
