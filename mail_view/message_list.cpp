@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QTextDocumentFragment>
 
+#include <algorithm>
 #include <charconv>
 
 #include "mail_store/maildir.h"
@@ -69,8 +70,13 @@ void MessageList::setFolder(std::shared_ptr<mailstore::MailFolder> folder) {
 }
 
 void MessageList::reload() {
-  std::vector<std::shared_ptr<MailItem>> items;
-  std::vector<std::string> names;
+  // Rows in order of arrival (the store lists new/ before cur/).
+  struct Entry {
+    QDateTime received;
+    std::string name;
+    std::shared_ptr<MailItem> item;
+  };
+  std::vector<Entry> entries;
   if (folder_) {
     mailstore::MailItems view(folder_);
     const std::int64_t count = view.count();
@@ -79,9 +85,18 @@ void MessageList::reload() {
       if (!o) continue;
       auto item = std::dynamic_pointer_cast<MailItem>(*o);
       if (!item) continue;
-      names.push_back(item->file().relativePath());
-      items.push_back(std::move(item));
+      entries.push_back({receivedOf(*item), item->file().relativePath(), std::move(item)});
     }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.received != b.received) return a.received < b.received;
+    return mailstore::maildir::uniquePart(a.item->file().name) < mailstore::maildir::uniquePart(b.item->file().name);
+  });
+  std::vector<std::shared_ptr<MailItem>> items;
+  std::vector<std::string> names;
+  for (auto& e : entries) {
+    names.push_back(std::move(e.name));
+    items.push_back(std::move(e.item));
   }
   if (names == shown_ && !items.empty() == (topLevelItemCount() > 0)) return;
 
@@ -108,7 +123,7 @@ void MessageList::reload() {
     row->setData(0, kRowRole, static_cast<int>(i));
     row->setText(kFrom, senderOf(item));
     row->setText(kSubject, textOf(item->call("Subject")));
-    const QDateTime received = receivedOf(*item);
+    const QDateTime received = receivedOf(*item);  // read again: cheap, no message text
     row->setText(kReceived, received.isValid() ? QLocale().toString(received, QLocale::ShortFormat) : QString());
     row->setData(kReceived, Qt::UserRole, received);
     if (item->unread().valueOr(false)) {
