@@ -21,6 +21,7 @@
 #include "mail_view/mail_window.h"
 #include "outlook_util/gateway_object.h"
 #include "platform/shell.h"
+#include "platform/single_instance.h"
 
 namespace ostrella::mailapp {
 
@@ -50,9 +51,35 @@ void postStoreEventsToQt() {
   });
 }
 
-// Loads and connects the add-in; nullptr (said on standard error) when it
-// is missing or will not load: the program runs without it.
-std::unique_ptr<mailhost::AddInSite> connectAddIn(const std::shared_ptr<mailhost::HostApplication>& app) {
+std::unique_ptr<mailhost::AddInSite> loadAndConnect(const std::shared_ptr<mailhost::HostApplication>& app);
+
+// The add-in of one OstrellaMail per user: two would each take every new
+// message (one moving it, the other failing on it) and count it twice.
+constexpr std::string_view kAddInLock = "OstrellaMail_ADDIN";
+
+struct AddInRun {
+  std::unique_ptr<InstanceLock> lock;
+  std::unique_ptr<mailhost::AddInSite> site;
+  bool elsewhere = false;  // another OstrellaMail runs the add-in
+};
+
+// Loads and connects the add-in; without it (said on standard error) when
+// it is missing, will not load, or runs in another OstrellaMail.
+AddInRun connectAddIn(const std::shared_ptr<mailhost::HostApplication>& app) {
+  AddInRun run;
+  auto lock = InstanceLock::acquire(kAddInLock);
+  if (!lock) {
+    run.elsewhere = lock.error().code == Error::Code::kBusy;
+    std::fprintf(stderr, "OstrellaMail: %s; running without the add-in.\n",
+                 run.elsewhere ? "another OstrellaMail runs the add-in" : lock.error().message.c_str());
+    return run;
+  }
+  run.lock = std::move(*lock);
+  run.site = loadAndConnect(app);
+  return run;
+}
+
+std::unique_ptr<mailhost::AddInSite> loadAndConnect(const std::shared_ptr<mailhost::HostApplication>& app) {
   const auto library = addInLibrary();
   std::error_code ec;
   if (!std::filesystem::exists(library, ec)) {
@@ -69,11 +96,13 @@ std::unique_ptr<mailhost::AddInSite> connectAddIn(const std::shared_ptr<mailhost
   return std::move(*site);
 }
 
-void disconnectAddIn(std::unique_ptr<mailhost::AddInSite>& site) {
-  if (!site) return;
-  if (auto st = site->disconnect(); !st)
-    std::fprintf(stderr, "OstrellaMail: the add-in reported an error while disconnecting: %s\n", st.error().message.c_str());
-  site.reset();
+void disconnectAddIn(AddInRun& run) {
+  if (run.site) {
+    if (auto st = run.site->disconnect(); !st)
+      std::fprintf(stderr, "OstrellaMail: the add-in reported an error while disconnecting: %s\n", st.error().message.c_str());
+    run.site.reset();
+  }
+  run.lock.reset();
 }
 
 // Quits `app` when a stop signal comes.
@@ -140,6 +169,8 @@ int runHeadless(const std::string& programName) {
   postStoreEventsToQt();
   quitOnStopSignal(qt);
   auto site = connectAddIn(app);
+  if (site.elsewhere) return 0;  // the add-in does its work there
+  if (!site.site) return 1;       // without it there is no work here
   const int status = QCoreApplication::exec();
   disconnectAddIn(site);
   mailstore::setEventThread({});
