@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "mail_store/mime.h"
 #include "mail_store/objects.h"
@@ -290,6 +291,88 @@ TEST_F(StoreTest, ItemAddForArrivalsNotForFlagChanges) {
   ASSERT_TRUE(items->onItemAdd({}));
   std::lock_guard lock(mu);
   EXPECT_EQ(added, (std::vector<std::string>{"1.a.host", "2.b.host:2,S"}));
+}
+
+// The event form: the folder is watched while a handler is hooked; a
+// message that arrives while nobody is hooked is told to nobody.
+TEST_F(StoreTest, ItemAddEventWatchesWhileHooked) {
+  auto items = std::make_shared<MailItems>(inbox());
+  std::mutex mu;
+  std::vector<std::string> first, second;
+  auto recordInto = [&](std::vector<std::string>& into) {
+    return [&mu, &into](std::vector<Variant>& args) {
+      std::lock_guard lock(mu);
+      into.push_back(mailItemOf(args.at(0))->file().name);
+    };
+  };
+  auto deliver = [&](const std::string& unique) {
+    writeFile(store_->root / "tmp" / unique, kPlain);
+    fs::rename(store_->root / "tmp" / unique, store_->root / "new" / unique);
+  };
+  auto hooked = automation::advise(items, "itemadd", recordInto(first));
+  ASSERT_TRUE(hooked);
+  deliver("1.a.host");
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return first.size() == 1;
+  }));
+  hooked->disconnect();
+  EXPECT_EQ(items->adviseCount("ItemAdd"), 0u);
+  deliver("2.b.host");  // nobody hooked
+  auto again = automation::advise(items, "ItemAdd", recordInto(second));
+  ASSERT_TRUE(again);
+  deliver("3.c.host");
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return !second.empty();
+  }));
+  again->disconnect();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(first, (std::vector<std::string>{"1.a.host"}));
+  EXPECT_EQ(second, (std::vector<std::string>{"3.c.host"}));
+}
+
+// With an event thread named, ItemAdd runs where the host runs what it is
+// posted, never on the watcher thread; a collection dropped before its
+// posted event runs tells nobody.
+TEST_F(StoreTest, ItemAddArrivesOnTheEventThread) {
+  std::mutex mu;
+  std::vector<std::function<void()>> posted;
+  setEventThread([&](std::function<void()> f) {
+    std::lock_guard lock(mu);
+    posted.push_back(std::move(f));
+  });
+  auto items = std::make_shared<MailItems>(inbox());
+  std::vector<std::thread::id> ranOn;
+  auto hooked = automation::advise(items, "ItemAdd", [&](std::vector<Variant>&) { ranOn.push_back(std::this_thread::get_id()); });
+  ASSERT_TRUE(hooked);
+  writeFile(store_->root / "new" / "1.a.host", kPlain);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return posted.size() == 1;
+  }));
+  EXPECT_TRUE(ranOn.empty());
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mu);
+    run.swap(posted);
+  }
+  for (auto& f : run) f();
+  EXPECT_EQ(ranOn, (std::vector<std::thread::id>{std::this_thread::get_id()}));
+
+  writeFile(store_->root / "new" / "2.b.host", kPlain);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return posted.size() == 1;
+  }));
+  items.reset();
+  {
+    std::lock_guard lock(mu);
+    run.swap(posted);
+  }
+  for (auto& f : run) f();
+  EXPECT_EQ(ranOn.size(), 1u);
+  setEventThread({});
 }
 
 }  // namespace

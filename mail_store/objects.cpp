@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -425,20 +426,47 @@ Result<std::shared_ptr<MailItem>> MailItem::move(const std::shared_ptr<MailFolde
 
 // ---------------------------------------------------------------- Items
 
+// A watcher thread and its descriptors; the thread shares them, so a
+// watcher stopped from its own thread (a handler that unhooks) is detached
+// and ends by itself after the handler returns.
 struct MailItems::Watcher {
-  int inotifyFd = -1;
-  int stopFd = -1;
+  struct Shared {
+    int inotifyFd = -1;
+    int stopFd = -1;
+    std::atomic<bool> stopped{false};
+    ~Shared() {
+      if (inotifyFd >= 0) ::close(inotifyFd);
+      if (stopFd >= 0) ::close(stopFd);
+    }
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::thread thread;
   ~Watcher() {
-    if (stopFd >= 0) {
+    shared->stopped = true;
+    if (shared->stopFd >= 0) {
       const std::uint64_t one = 1;
-      (void)::write(stopFd, &one, sizeof one);
+      (void)::write(shared->stopFd, &one, sizeof one);
     }
-    if (thread.joinable()) thread.join();
-    if (inotifyFd >= 0) ::close(inotifyFd);
-    if (stopFd >= 0) ::close(stopFd);
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
   }
 };
+
+namespace {
+
+std::mutex gEventThreadMu;
+std::function<void(std::function<void()>)>& eventThreadPost() {
+  static std::function<void(std::function<void()>)> post;
+  return post;
+}
+
+}  // namespace
+
+void setEventThread(std::function<void(std::function<void()>)> post) {
+  std::lock_guard lock(gEventThreadMu);
+  eventThreadPost() = std::move(post);
+}
 
 MailItems::MailItems(std::shared_ptr<MailFolder> folder, std::optional<Filter> filter)
     : folder_(std::move(folder)), filter_(std::move(filter)) {
@@ -562,19 +590,75 @@ Result<std::shared_ptr<MailItems>> MailItems::restrict(std::string_view text) {
 }
 
 Status MailItems::onItemAdd(std::function<void(ObjectRef item)> handler) {
-  watcher_.reset();
+  std::unique_ptr<Watcher> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(watcher_);
+  }
+  old.reset();
   if (!handler) return {};
-  if (folder_->kind() != MailFolder::Kind::kMail) return makeError(Error::Code::kInvalidArgument, "Only mail folders raise ItemAdd.");
+  auto w = startWatcher(folder_, std::move(handler));
+  if (!w) return w.error();
+  std::lock_guard lock(mu_);
+  watcher_ = std::move(*w);
+  return {};
+}
+
+void MailItems::adviseChanged(std::string_view event) {
+  if (!ascii::equalsIgnoreCase(event, "ItemAdd")) return;
+  std::unique_ptr<Watcher> old;
+  {
+    std::lock_guard lock(eventMu_);
+    const bool wanted = adviseCount("ItemAdd") > 0;
+    if (wanted == static_cast<bool>(eventWatcher_)) return;
+    if (wanted) {
+      // A folder that cannot be watched (contacts, gone) raises nothing.
+      auto w = startWatcher(folder_, [this](ObjectRef item) { deliverItemAdd(std::move(item)); });
+      if (w) eventWatcher_ = std::move(*w);
+      return;
+    }
+    old = std::move(eventWatcher_);
+  }
+  // Joined outside the lock: its thread may be raising to a handler that hooks.
+}
+
+void MailItems::deliverItemAdd(ObjectRef item) {
+  std::function<void(std::function<void()>)> post;
+  {
+    std::lock_guard lock(gEventThreadMu);
+    post = eventThreadPost();
+  }
+  if (!post) {
+    std::vector<Variant> args{Variant(std::move(item))};
+    raise("ItemAdd", args);
+    return;
+  }
+  // Nobody holds the collection any more: it is going, nothing to tell.
+  std::weak_ptr<MailItems> weak = weak_from_this();
+  if (weak.expired()) return;
+  // The collection may be gone by the time the event thread runs this.
+  post([weak, item = std::move(item)] {
+    if (auto self = weak.lock()) {
+      std::vector<Variant> args{Variant(item)};
+      self->raise("ItemAdd", args);
+    }
+  });
+}
+
+Result<std::unique_ptr<MailItems::Watcher>> MailItems::startWatcher(std::shared_ptr<MailFolder> folder,
+                                                                     std::function<void(ObjectRef item)> handler) {
+  if (folder->kind() != MailFolder::Kind::kMail) return makeError(Error::Code::kInvalidArgument, "Only mail folders raise ItemAdd.");
   auto w = std::make_unique<Watcher>();
-  w->inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  w->stopFd = ::eventfd(0, EFD_CLOEXEC);
-  if (w->inotifyFd < 0 || w->stopFd < 0) return makeError(std::string("cannot watch the folder: ") + std::strerror(errno));
-  const fs::path dir = folder_->path();
-  const int wdNew = ::inotify_add_watch(w->inotifyFd, (dir / "new").c_str(), IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE);
-  const int wdCur = ::inotify_add_watch(w->inotifyFd, (dir / "cur").c_str(), IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE);
+  auto shared = w->shared;
+  shared->inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  shared->stopFd = ::eventfd(0, EFD_CLOEXEC);
+  if (shared->inotifyFd < 0 || shared->stopFd < 0) return makeError(std::string("cannot watch the folder: ") + std::strerror(errno));
+  const fs::path dir = folder->path();
+  const int wdNew = ::inotify_add_watch(shared->inotifyFd, (dir / "new").c_str(), IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE);
+  const int wdCur = ::inotify_add_watch(shared->inotifyFd, (dir / "cur").c_str(), IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE);
   if (wdNew < 0 || wdCur < 0) return makeError("cannot watch " + dir.string() + ": " + std::strerror(errno));
-  auto folder = folder_;
-  w->thread = std::thread([fd = w->inotifyFd, stop = w->stopFd, wdNew, folder, handler = std::move(handler)] {
+  w->thread = std::thread([shared, wdNew, folder = std::move(folder), handler = std::move(handler)] {
+    const int fd = shared->inotifyFd, stop = shared->stopFd;
     // A rename inside the folder (a flag change) shows as a pair of events
     // with one cookie; only a name that arrives from elsewhere is new.
     std::set<std::uint32_t> leaving;
@@ -586,7 +670,7 @@ Status MailItems::onItemAdd(std::function<void(ObjectRef item)> handler) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents) return;
+      if (fds[1].revents || shared->stopped) return;
       arrivals.clear();
       std::vector<std::pair<std::uint32_t, std::size_t>> movedIn;  // cookie, index in arrivals
       for (;;) {
@@ -613,13 +697,13 @@ Status MailItems::onItemAdd(std::function<void(ObjectRef item)> handler) {
       if (leaving.size() > 1024) leaving.clear();
       for (std::size_t i = 0; i < arrivals.size(); ++i) {
         if (internal.count(i)) continue;
+        // A handler may have stopped this watcher (and its owner may be gone).
+        if (shared->stopped) return;
         handler(std::make_shared<MailItem>(folder, maildir::MessageFile{arrivals[i].first, arrivals[i].second}));
       }
     }
   });
-  std::lock_guard lock(mu_);
-  watcher_ = std::move(w);
-  return {};
+  return w;
 }
 
 // ---------------------------------------------------------------- contacts

@@ -101,10 +101,20 @@ class MailItem : public ModelObject, public std::enable_shared_from_this<MailIte
   std::optional<std::string> class_;
 };
 
+// Names the thread that store events (ItemAdd) are delivered on: `post`
+// runs the function it is given there, later and without blocking (a host
+// posts it to its user-interface thread). Process-wide; an empty function
+// (the default) delivers them on the watcher thread.
+void setEventThread(std::function<void(std::function<void()>)> post);
+
 // The Items of a folder: a view counted from 1, optionally filtered
 // (Restrict). Count reads the folder again; Item(i) takes the i-th of the
-// last reading. ItemAdd: onItemAdd.
-class MailItems : public ModelObject, public std::enable_shared_from_this<MailItems> {
+// last reading. Event "ItemAdd(item)": the folder is watched while anyone is
+// hooked, and the event arrives through setEventThread; onItemAdd is the
+// same for C++ callers, on the watcher thread.
+class MailItems : public ModelObject,
+                  public automation::EventSource,
+                  public std::enable_shared_from_this<MailItems> {
  public:
   // A parsed Restrict filter: conditions joined by AND.
   struct Filter {
@@ -127,6 +137,11 @@ class MailItems : public ModelObject, public std::enable_shared_from_this<MailIt
   // arrivals. Replaces an earlier handler; an empty one stops watching.
   Status onItemAdd(std::function<void(ObjectRef item)> handler);
 
+ protected:
+  // Starts watching when the first ItemAdd handler is hooked, stops when
+  // the last is dropped.
+  void adviseChanged(std::string_view event) override;
+
  private:
   // A message of the view; its class when the filter read it.
   struct Entry {
@@ -142,7 +157,14 @@ class MailItems : public ModelObject, public std::enable_shared_from_this<MailIt
   std::vector<Entry> snapshot_;
   bool haveSnapshot_ = false;
   struct Watcher;
+  static Result<std::unique_ptr<Watcher>> startWatcher(std::shared_ptr<MailFolder> folder,
+                                                        std::function<void(ObjectRef item)> handler);
+  // Raises ItemAdd for `item` on the event thread (or here without one).
+  void deliverItemAdd(ObjectRef item);
   std::unique_ptr<Watcher> watcher_;
+  std::mutex eventMu_;
+  // Last, so it stops (joining its thread) before anything it uses goes.
+  std::unique_ptr<Watcher> eventWatcher_;
 };
 
 // A vCard file of the Contacts folder. Members: Email1Address, FullName,
