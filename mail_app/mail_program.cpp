@@ -171,6 +171,9 @@ int runHeadless(const std::string& programName) {
   auto site = connectAddIn(app);
   if (site.elsewhere) return 0;  // the add-in does its work there
   if (!site.site) return 1;       // without it there is no work here
+  // One line when the work starts (the journal's record; tests wait for it).
+  std::printf("OstrellaMail: checking new mail in %s\n", app->mapiNamespace()->store()->root.c_str());
+  std::fflush(stdout);
   const int status = QCoreApplication::exec();
   disconnectAddIn(site);
   mailstore::setEventThread({});
