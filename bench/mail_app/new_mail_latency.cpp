@@ -1,6 +1,7 @@
 // New-mail latency of OstrellaMail --headless with the add-in.
 //
-// Usage: mail_app_latency_bench [RATE:COUNT ...]   (default 1:30 200:1000)
+// Usage: mail_app_latency_bench [--no-alert] [RATE:COUNT ...]
+//        (default 1:30 200:1000; --no-alert: AlertNewSpamFound "False")
 //
 // For each RATE (messages per second) COUNT spam messages are delivered
 // into the Inbox the way a delivery agent does (written into tmp/, renamed
@@ -141,11 +142,16 @@ void writeScript(const fs::path& path, const std::string& body) {
 
 int run(int argc, char** argv) {
   std::vector<std::pair<double, int>> runs;
+  bool alert = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--no-alert") {
+      alert = false;
+      continue;
+    }
     const auto colon = a.find(':');
     if (colon == std::string::npos) {
-      std::fprintf(stderr, "usage: %s [RATE:COUNT ...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--no-alert] [RATE:COUNT ...]\n", argv[0]);
       return 2;
     }
     runs.emplace_back(std::stod(a.substr(0, colon)), std::stoi(a.substr(colon + 1)));
@@ -177,6 +183,7 @@ int run(int argc, char** argv) {
     }
   }
   (void)settings::saveString(settings::AutoRead, "True");
+  if (!alert) (void)settings::saveString(settings::AlertNewSpamFound, "False");
   (void)settings::saveString(settings::KnownTestSites, gateway.baseUrl() + "/support");
 
   testing::ChildProcess program({(testing::binDir() / "OstrellaMail").string(), "--headless"});
