@@ -28,6 +28,9 @@ namespace ostrella::mailapp {
 namespace {
 
 int gStopPipe[2] = {-1, -1};
+// A stop that came before the main loop ran (during the add-in's
+// connection, which may show a modal dialog): quit() does nothing then.
+bool gStopRequested = false;
 
 void onStopSignal(int) {
   const int saved = errno;
@@ -105,12 +108,20 @@ void disconnectAddIn(AddInRun& run) {
   run.lock.reset();
 }
 
+// One line when the add-in has started its work (the journal's record;
+// tests wait for it).
+void sayChecking(const mailhost::HostApplication& app) {
+  std::printf("OstrellaMail: checking new mail in %s\n", app.mapiNamespace()->store()->root.c_str());
+  std::fflush(stdout);
+}
+
 // Quits `app` when a stop signal comes.
 void quitOnStopSignal(QCoreApplication& app) {
   auto* notifier = new QSocketNotifier(installStopSignals(), QSocketNotifier::Read, &app);
   QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
     char drain[64];
     (void)::read(gStopPipe[0], drain, sizeof drain);
+    gStopRequested = true;
     if (qobject_cast<QApplication*>(&app)) QApplication::closeAllWindows();
     app.quit();
   });
@@ -151,9 +162,10 @@ int runWindow(std::vector<std::string> qtArgs) {
   auto explorer = app->openExplorer();
   postStoreEventsToQt();
   mailview::showMailWindow(app, explorer);
-  auto site = connectAddIn(app);
   quitOnStopSignal(qt);
-  const int status = QApplication::exec();
+  auto site = connectAddIn(app);
+  if (site.site) sayChecking(*app);
+  const int status = gStopRequested ? 0 : QApplication::exec();
   disconnectAddIn(site);
   mailstore::setEventThread({});
   return status;
@@ -171,10 +183,8 @@ int runHeadless(const std::string& programName) {
   auto site = connectAddIn(app);
   if (site.elsewhere) return 0;  // the add-in does its work there
   if (!site.site) return 1;       // without it there is no work here
-  // One line when the work starts (the journal's record; tests wait for it).
-  std::printf("OstrellaMail: checking new mail in %s\n", app->mapiNamespace()->store()->root.c_str());
-  std::fflush(stdout);
-  const int status = QCoreApplication::exec();
+  sayChecking(*app);
+  const int status = gStopRequested ? 0 : QCoreApplication::exec();
   disconnectAddIn(site);
   mailstore::setEventThread({});
   return status;

@@ -140,6 +140,31 @@ TEST_F(MailProgramTest, HeadlessMovesNewSpamAndLeavesHam) {
   EXPECT_EQ(program.wait(30s), 0);
 }
 
+// The window (offscreen) with the add-in: a stop signal closes it, the
+// add-in is torn down and disconnected, and the program ends cleanly.
+TEST_F(MailProgramTest, WindowStopsCleanlyOnSignal) {
+  ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
+  store(settings::ImportOutlookSafeList, "1");  // the first start's modal import offer was answered
+  ChildProcess program({(binDir() / "OstrellaMail").string()});
+  const auto ready = program.readLine(30s);
+  ASSERT_TRUE(ready) << settings_.log("OstrellaMail");
+  EXPECT_TRUE(fs::is_directory(maildir_ / ".Spam" / "cur"));
+  program.kill(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0);
+}
+
+// A stop while the add-in's first start shows its modal import offer
+// closes the offer and ends the program cleanly, not killed and not left
+// running.
+TEST_F(MailProgramTest, StopDuringTheFirstStartsModalOffer) {
+  ScopedEnv offscreen("QT_QPA_PLATFORM", "offscreen");
+  ChildProcess program({(binDir() / "OstrellaMail").string()});
+  // The Spam folder is made before the offer is shown.
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(maildir_ / ".Spam" / "cur"); })) << settings_.log("OstrellaMail");
+  program.kill(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0);
+}
+
 TEST_F(MailProgramTest, CleanseAFolderFromTheCommandLine) {
   const auto ham = deliver(message("bob@example.org", "Lunch", "At noon?"));
   deliver(message("offers@spam-shop.com", "Cheap watches", "Buy now at http://www.spam-shop.com/buy"));
