@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include "mail_host/explorer.h"
+#include "mail_host/host_application.h"
 #include "mail_view/command_bars_view.h"
 #include "mail_view/folder_tree.h"
 #include "mail_view/message_list.h"
@@ -198,6 +200,10 @@ void MailWindow::watchFolder() {
 
 void MailWindow::readExplorer() {
   if (!link_.explorer) return;
+  if (link_.closed && link_.closed()) {
+    close();
+    return;
+  }
   bars_->show(readCommandBars(member(link_.explorer, "CommandBars")));
   readShortcuts();
   // The add-in may have moved the explorer to another folder.
@@ -262,11 +268,32 @@ void MailWindow::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
-QWidget* showMailWindow(std::shared_ptr<mailhost::HostApplication> /*app*/,
-                        std::shared_ptr<mailhost::Explorer> /*explorer*/) {
-  auto* window = new QMainWindow;
+ExplorerLink linkOf(std::shared_ptr<mailhost::Explorer> explorer) {
+  ExplorerLink link;
+  if (!explorer) return link;
+  link.explorer = explorer;
+  link.setSelection = [explorer](const std::vector<std::shared_ptr<mailstore::MailItem>>& items) {
+    explorer->selection()->set(std::vector<ObjectRef>(items.begin(), items.end()));
+  };
+  link.listen = [explorer](std::function<void()> changed) -> std::shared_ptr<void> {
+    explorer->setChangeListener(std::move(changed));
+    // Unhooks when the window ends, so no notice reaches a window gone.
+    std::weak_ptr<mailhost::Explorer> weak = explorer;
+    return std::shared_ptr<void>(nullptr, [weak](void*) {
+      if (auto e = weak.lock()) e->setChangeListener({});
+    });
+  };
+  link.shortcutIcon = [](const ObjectRef& shortcut) -> std::string {
+    auto s = std::dynamic_pointer_cast<mailhost::OutlookBarShortcut>(shortcut);
+    return s ? s->iconPath() : std::string();
+  };
+  link.closed = [explorer] { return explorer->closed(); };
+  return link;
+}
+
+QWidget* showMailWindow(std::shared_ptr<mailhost::HostApplication> app, std::shared_ptr<mailhost::Explorer> explorer) {
+  auto* window = new MailWindow(app->mapiNamespace(), linkOf(std::move(explorer)));
   window->setAttribute(Qt::WA_DeleteOnClose);
-  window->setWindowTitle(QStringLiteral("OstrellaMail"));
   window->show();
   return window;
 }
