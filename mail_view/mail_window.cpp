@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSplitter>
+#include <QStyle>
 #include <QThread>
 #include <QTimer>
 
@@ -48,7 +49,12 @@ MailWindow::MailWindow(std::shared_ptr<mailstore::MailNamespace> mapi, ExplorerL
 
   shortcuts_ = new QListWidget;
   shortcuts_->setObjectName(QStringLiteral("shortcutList"));
-  shortcuts_->setViewMode(QListView::ListMode);
+  // Large icons above their names in one column, as a folder bar shows them.
+  shortcuts_->setViewMode(QListView::IconMode);
+  shortcuts_->setFlow(QListView::TopToBottom);
+  shortcuts_->setWrapping(false);
+  shortcuts_->setMovement(QListView::Static);
+  shortcuts_->setSpacing(6);
   shortcuts_->setIconSize(QSize(32, 32));
   shortcuts_->setVisible(false);
   folders_ = new FolderTree(mapi_->store());
@@ -247,7 +253,9 @@ void MailWindow::readShortcuts() {
   if (rows == shown) return;
   shortcuts_->clear();
   for (const auto& r : rows) {
-    auto* item = new QListWidgetItem(r.icon.isEmpty() ? QIcon() : QIcon(r.icon), r.name, shortcuts_);
+    QIcon icon = r.icon.isEmpty() ? QIcon() : QIcon(r.icon);
+    if (icon.isNull()) icon = style()->standardIcon(QStyle::SP_DirIcon);
+    auto* item = new QListWidgetItem(icon, r.name, shortcuts_);
     item->setData(kTargetRole, r.target);
     item->setData(kTargetRole + 1, r.icon);
   }

@@ -58,7 +58,7 @@ MessageList::MessageList(QWidget* parent) : QTreeWidget(parent) {
   header()->setStretchLastSection(false);
   header()->setSectionResizeMode(kSubject, QHeaderView::Stretch);
   setColumnWidth(kFrom, 200);
-  setColumnWidth(kReceived, 140);
+  header()->setSectionResizeMode(kReceived, QHeaderView::ResizeToContents);
 }
 
 void MessageList::setFolder(std::shared_ptr<mailstore::MailFolder> folder) {
