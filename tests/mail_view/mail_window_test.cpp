@@ -12,7 +12,9 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "mail_host/explorer.h"
 #include "mail_store/maildir.h"
@@ -176,6 +178,29 @@ class MailWindowTest : public QObject {
         QVERIFY2(picked->isEmpty(), c.name);
       }
     }
+  }
+
+  void pickFolderAskedOnAnotherThreadOpensOnTheWindowsThread() {
+    MailDesk desk;
+    mailview::MailWindow window(desk.mapi(), {}, 0);
+    QThread* dialogThread = nullptr;
+    whenModal([&](QWidget* modal) {
+      dialogThread = modal->thread();
+      auto* picker = qobject_cast<mailview::FolderPickerDialog*>(modal);
+      QVERIFY(picker && picker->tree()->selectFolder(desk.inbox()->entryId()));
+      picker->accept();
+    });
+    std::atomic<bool> done = false;
+    std::string picked;
+    std::thread asker([&] {
+      auto v = desk.mapi()->call("PickFolder");
+      if (v && mailstore::mailFolderOf(*v)) picked = mailstore::mailFolderOf(*v)->name();
+      done = true;
+    });
+    QTRY_VERIFY(done.load());
+    asker.join();
+    QCOMPARE(picked, std::string("Inbox"));
+    QCOMPARE(dialogThread, qApp->thread());
   }
 
   void theWindowEndsItsPicker() {
