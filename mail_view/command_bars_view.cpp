@@ -128,6 +128,8 @@ std::vector<BarView> readCommandBars(const ObjectRef& commandBars) {
     v.name = text(bar, "Name");
     v.position = position;
     v.controls = readControls(object(bar, "Controls"));
+    // An empty bar (the built-in ones the window starts with) takes no room.
+    if (v.controls.empty()) continue;
     out.push_back(std::move(v));
   }
   return out;

@@ -9,9 +9,12 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSplitter>
+#include <QStyle>
 #include <QThread>
 #include <QTimer>
 
+#include "mail_host/explorer.h"
+#include "mail_host/host_application.h"
 #include "mail_view/command_bars_view.h"
 #include "mail_view/folder_tree.h"
 #include "mail_view/message_list.h"
@@ -46,7 +49,12 @@ MailWindow::MailWindow(std::shared_ptr<mailstore::MailNamespace> mapi, ExplorerL
 
   shortcuts_ = new QListWidget;
   shortcuts_->setObjectName(QStringLiteral("shortcutList"));
-  shortcuts_->setViewMode(QListView::ListMode);
+  // Large icons above their names in one column, as a folder bar shows them.
+  shortcuts_->setViewMode(QListView::IconMode);
+  shortcuts_->setFlow(QListView::TopToBottom);
+  shortcuts_->setWrapping(false);
+  shortcuts_->setMovement(QListView::Static);
+  shortcuts_->setSpacing(6);
   shortcuts_->setIconSize(QSize(32, 32));
   shortcuts_->setVisible(false);
   folders_ = new FolderTree(mapi_->store());
@@ -198,6 +206,10 @@ void MailWindow::watchFolder() {
 
 void MailWindow::readExplorer() {
   if (!link_.explorer) return;
+  if (link_.closed && link_.closed()) {
+    close();
+    return;
+  }
   bars_->show(readCommandBars(member(link_.explorer, "CommandBars")));
   readShortcuts();
   // The add-in may have moved the explorer to another folder.
@@ -241,7 +253,9 @@ void MailWindow::readShortcuts() {
   if (rows == shown) return;
   shortcuts_->clear();
   for (const auto& r : rows) {
-    auto* item = new QListWidgetItem(r.icon.isEmpty() ? QIcon() : QIcon(r.icon), r.name, shortcuts_);
+    QIcon icon = r.icon.isEmpty() ? QIcon() : QIcon(r.icon);
+    if (icon.isNull()) icon = style()->standardIcon(QStyle::SP_DirIcon);
+    auto* item = new QListWidgetItem(icon, r.name, shortcuts_);
     item->setData(kTargetRole, r.target);
     item->setData(kTargetRole + 1, r.icon);
   }
@@ -262,11 +276,32 @@ void MailWindow::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
-QWidget* showMailWindow(std::shared_ptr<mailhost::HostApplication> /*app*/,
-                        std::shared_ptr<mailhost::Explorer> /*explorer*/) {
-  auto* window = new QMainWindow;
+ExplorerLink linkOf(std::shared_ptr<mailhost::Explorer> explorer) {
+  ExplorerLink link;
+  if (!explorer) return link;
+  link.explorer = explorer;
+  link.setSelection = [explorer](const std::vector<std::shared_ptr<mailstore::MailItem>>& items) {
+    explorer->selection()->set(std::vector<ObjectRef>(items.begin(), items.end()));
+  };
+  link.listen = [explorer](std::function<void()> changed) -> std::shared_ptr<void> {
+    explorer->setChangeListener(std::move(changed));
+    // Unhooks when the window ends, so no notice reaches a window gone.
+    std::weak_ptr<mailhost::Explorer> weak = explorer;
+    return std::shared_ptr<void>(nullptr, [weak](void*) {
+      if (auto e = weak.lock()) e->setChangeListener({});
+    });
+  };
+  link.shortcutIcon = [](const ObjectRef& shortcut) -> std::string {
+    auto s = std::dynamic_pointer_cast<mailhost::OutlookBarShortcut>(shortcut);
+    return s ? s->iconPath() : std::string();
+  };
+  link.closed = [explorer] { return explorer->closed(); };
+  return link;
+}
+
+QWidget* showMailWindow(std::shared_ptr<mailhost::HostApplication> app, std::shared_ptr<mailhost::Explorer> explorer) {
+  auto* window = new MailWindow(app->mapiNamespace(), linkOf(std::move(explorer)));
   window->setAttribute(Qt::WA_DeleteOnClose);
-  window->setWindowTitle(QStringLiteral("OstrellaMail"));
   window->show();
   return window;
 }

@@ -53,7 +53,12 @@ struct ExplorerLink {
   std::function<std::shared_ptr<void>(std::function<void()> changed)> listen;
   // The icon file SetIcon gave a shortcut of the shortcut pane, "" if none.
   std::function<std::string(const automation::ObjectRef& shortcut)> shortcutIcon;
+  // Whether the explorer was closed (from its side: the window then goes).
+  std::function<bool()> closed;
 };
+
+// The link of a mail_host explorer.
+ExplorerLink linkOf(std::shared_ptr<mailhost::Explorer> explorer);
 
 class MailWindow : public QMainWindow {
   Q_OBJECT

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QSet>
 #include <QTextDocumentFragment>
 
@@ -58,12 +59,13 @@ MessageList::MessageList(QWidget* parent) : QTreeWidget(parent) {
   header()->setStretchLastSection(false);
   header()->setSectionResizeMode(kSubject, QHeaderView::Stretch);
   setColumnWidth(kFrom, 200);
-  setColumnWidth(kReceived, 140);
+  header()->setSectionResizeMode(kReceived, QHeaderView::ResizeToContents);
 }
 
 void MessageList::setFolder(std::shared_ptr<mailstore::MailFolder> folder) {
   folder_ = std::move(folder);
   shown_.clear();
+  texts_.clear();
   items_.clear();
   clear();
   reload();
@@ -98,7 +100,7 @@ void MessageList::reload() {
     names.push_back(std::move(e.name));
     items.push_back(std::move(e.item));
   }
-  if (names == shown_ && !items.empty() == (topLevelItemCount() > 0)) return;
+  if (names == shown_) return;
 
   // Keep the selection across the rebuild by the messages' unique names,
   // which a flag change leaves alone.
@@ -113,16 +115,25 @@ void MessageList::reload() {
       current = QString::fromStdString(std::string(mailstore::maildir::uniquePart(item->file().name)));
   }
 
+  const int scrolled = verticalScrollBar()->value();
   const QSignalBlocker block(this);
   clear();
   items_ = std::move(items);
   shown_ = std::move(names);
+  // A message's text never changes in a Maildir (only its flags, in its
+  // name), so what was read of it is kept: a move out of a large folder
+  // does not parse every message again.
+  QHash<QString, Texts> texts;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     auto& item = items_[i];
+    const QString unique = QString::fromStdString(std::string(mailstore::maildir::uniquePart(item->file().name)));
+    auto known = texts_.constFind(unique);
+    const Texts t = known != texts_.cend() ? *known : Texts{senderOf(item), textOf(item->call("Subject"))};
+    texts.insert(unique, t);
     auto* row = new QTreeWidgetItem(this);
     row->setData(0, kRowRole, static_cast<int>(i));
-    row->setText(kFrom, senderOf(item));
-    row->setText(kSubject, textOf(item->call("Subject")));
+    row->setText(kFrom, t.from);
+    row->setText(kSubject, t.subject);
     const QDateTime received = receivedOf(*item);  // read again: cheap, no message text
     row->setText(kReceived, received.isValid() ? QLocale().toString(received, QLocale::ShortFormat) : QString());
     row->setData(kReceived, Qt::UserRole, received);
@@ -131,13 +142,14 @@ void MessageList::reload() {
       bold.setBold(true);
       for (int c = 0; c < columnCount(); ++c) row->setFont(c, bold);
     }
-    const QString unique = QString::fromStdString(std::string(mailstore::maildir::uniquePart(item->file().name)));
     if (unique == current) setCurrentItem(row, 0, QItemSelectionModel::NoUpdate);
     if (selected.contains(unique)) {
       row->setSelected(true);
       selected.remove(unique);
     }
   }
+  texts_ = std::move(texts);
+  verticalScrollBar()->setValue(scrolled);
   // The rows hold new items (and selected ones may have left); tell the
   // window once, after the rows stand, as the signals were blocked.
   if (hadSelection) emit itemSelectionChanged();

@@ -3,6 +3,7 @@
 // safe item wrapper, with several rows selectable.
 #pragma once
 
+#include <QHash>
 #include <QTreeWidget>
 
 #include <memory>
@@ -36,6 +37,10 @@ class MessageList : public QTreeWidget {
   std::shared_ptr<mailstore::MailFolder> folder_;
   std::vector<std::shared_ptr<mailstore::MailItem>> items_;  // by row
   std::vector<std::string> shown_;  // file names of the rows
+  struct Texts {
+    QString from, subject;
+  };
+  QHash<QString, Texts> texts_;  // by unique name, for the rows shown
 };
 
 // The message's text for the preview: Body, or the HTML body as plain text
