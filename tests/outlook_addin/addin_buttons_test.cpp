@@ -6,6 +6,8 @@
 #include <QWidget>
 
 #include "common/log.h"
+#include "outlook_forms/frm_processing.h"
+#include "outlook_forms/frm_small.h"
 #include "tests/outlook_addin/addin_host_fixture.h"
 
 namespace ostrella::testing {
@@ -35,6 +37,13 @@ class AddinButtonsTest : public AddinHostTest {
     ASSERT_TRUE(control->asObject()->call("Execute"));
   }
   void select(std::vector<ObjectRef> items) { window_->selection()->set(std::move(items)); }
+  // The visible top-level window of class W, or nullptr.
+  template <class W>
+  static W* findWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* found = qobject_cast<W*>(w); found && found->isVisible()) return found;
+    return nullptr;
+  }
   static int visibleWindows() {
     int n = 0;
     for (QWidget* w : QApplication::topLevelWidgets()) n += w->isVisible();
@@ -72,6 +81,46 @@ TEST_F(AddinButtonsTest, BlockAndReportTwoMailsOfThree) {
   EXPECT_NE(reports[0].args[1].find("From: <first@spam.example>"), std::string::npos) << reports[0].args[1];
   EXPECT_NE(reports[0].args[1].find("[MEMBERID:0256]"), std::string::npos);
   EXPECT_NE(reports[1].args[1].find("From: <second@spam.example>"), std::string::npos) << reports[1].args[1];
+}
+
+TEST_F(AddinButtonsTest, DoNotShowThisMessageAgain) {
+  select({deliver(inbox_, message("spammer@spam.example", "x"))});
+  click("Ostrella Report");
+  auto* note = findWindow<outlook::forms::frmSpamReported>();
+  ASSERT_NE(note, nullptr);
+  note->chkHideMessage->setChecked(true);
+  note->cmdOK->click();
+  EXPECT_EQ(stored(settings::HideReportMessage), "True");
+  ASSERT_TRUE(pumpUntil([] { return findWindow<outlook::forms::frmSpamReported>() == nullptr; }));
+  select({deliver(inbox_, message("spammer2@spam.example", "y"))});
+  click("Ostrella Report");
+  EXPECT_EQ(countIn(spam_), 2);
+  EXPECT_EQ(findWindow<outlook::forms::frmSpamReported>(), nullptr);
+}
+
+TEST_F(AddinButtonsTest, CancelOnTheProcessingWindowStopsTheCleanse) {
+  auto folderA = folder("A");
+  constexpr int kMessages = 5;
+  for (int i = 0; i < kMessages; ++i) deliver(folderA, message("stranger" + std::to_string(i) + "@example.net", "hello"));
+  gateway_.hang(true);  // the first question waits for its answer
+  cleanseAnswer_ = {true, false};
+  picked_ = folderA;
+  click("Clean Mailbox Now");
+  auto host = addin_->asyncHost();
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return callsOf("isItemSpam").size() == 1; }));
+  auto* progress = findWindow<outlook::forms::ProcessingWindow>();
+  ASSERT_NE(progress, nullptr);
+  progress->cmdClose->click();
+  EXPECT_TRUE(progress->stopping());
+  // The stop is served between two messages, once the first has its answer.
+  gateway_.hang(false);
+  ASSERT_TRUE(pumpUntil([&] { return !host->running(); }));
+  EXPECT_TRUE(host->cancelRequested());
+  // Stopped after the first message, or the one after it, should the
+  // answer have come before the stop was queued.
+  EXPECT_LE(callsOf("isItemSpam").size(), 2u);
+  ASSERT_TRUE(pumpUntil([] { return findWindow<outlook::forms::ProcessingWindow>() == nullptr; }));
 }
 
 TEST_F(AddinButtonsTest, NoMailSelectedDoesNothing) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTimer>
 #include <QWidget>
 
 #include "mail_host/addin_site.h"
@@ -103,25 +104,36 @@ TEST_F(AddinConnectTest, TheFacesNeverTouchTheClipboard) {
   EXPECT_EQ((*clip)->bitmap().valueOr(std::nullopt), std::nullopt);
 }
 
-TEST_F(AddinConnectTest, AnOldBarIsReplacedByOneFreshBar) {
-  auto window = app_->openExplorer();
-  auto bars = window->commandBars();
-  ObjectRef old = bars->call("Add", {"Ostrella"})->asObject();
-  ObjectRef oldButton = get(old, "Controls").asObject()->call("Add", {std::int32_t{1}})->asObject();
-  ASSERT_TRUE(oldButton->call("Tag", {"Ostrella Report"}));
-  ASSERT_TRUE(oldButton->call("Caption", {"left from last time"}));
-  const std::int32_t before = get(bars, "Count").asInt32();
+TEST_F(AddinConnectTest, OldBarsAreReplacedByOneFreshBar) {
+  for (int old = 1; old <= 2; ++old) {
+    SCOPED_TRACE(old);
+    auto window = app_->openExplorer();
+    auto bars = window->commandBars();
+    std::vector<ObjectRef> olds;
+    for (int i = 0; i < old; ++i) {
+      // Bars are added under names of their own and renamed, as a user can.
+      ObjectRef bar = bars->call("Add", {"Left over " + std::to_string(i)})->asObject();
+      ASSERT_TRUE(bar->call("Name", {"Ostrella"}));
+      ObjectRef button = get(bar, "Controls").asObject()->call("Add", {std::int32_t{1}})->asObject();
+      ASSERT_TRUE(button->call("Tag", {"Ostrella Report"}));
+      ASSERT_TRUE(button->call("Caption", {"left from last time"}));
+      olds.push_back(bar);
+    }
+    const std::int32_t before = get(bars, "Count").asInt32();
 
-  auto addin = connectNew();
-  EXPECT_EQ(get(bars, "Count").asInt32(), before);
-  int named = 0;
-  for (std::int32_t i = 1; i <= get(bars, "Count").asInt32(); ++i)
-    named += get(bars->call("Item", {i})->asObject(), "Name").asString() == "Ostrella";
-  EXPECT_EQ(named, 1);
-  ObjectRef bar = ostrellaBar(*window);
-  EXPECT_NE(bar, old);
-  EXPECT_EQ(get(get(bar, "Controls").asObject()->call("Item", {std::int32_t{1}})->asObject(), "Caption").asString(),
-            "Add to Blocked");
+    auto addin = connectNew();
+    EXPECT_EQ(get(bars, "Count").asInt32(), before - old + 1);
+    std::vector<ObjectRef> named;
+    for (std::int32_t i = 1; i <= get(bars, "Count").asInt32(); ++i) {
+      ObjectRef bar = bars->call("Item", {i})->asObject();
+      if (get(bar, "Name").asString() == "Ostrella") named.push_back(bar);
+    }
+    ASSERT_EQ(named.size(), 1u);
+    for (const auto& o : olds) EXPECT_NE(named[0], o);
+    EXPECT_EQ(get(get(named[0], "Controls").asObject()->call("Item", {std::int32_t{1}})->asObject(), "Caption").asString(),
+              "Add to Blocked");
+    window->close();
+  }
 }
 
 TEST_F(AddinConnectTest, TheSpamFolderIsFoundMadeOrConfigured) {
@@ -301,6 +313,51 @@ TEST_F(AddinConnectTest, TheExplorersCloseTearsEverythingDown) {
   EXPECT_FALSE(addin->m_olOutlook.isEmpty());
   ASSERT_TRUE(addin->call("OnBeginShutdown", {Variant(std::vector<std::string>{})}));
   EXPECT_TRUE(addin->m_olOutlook.isEmpty());
+}
+
+TEST_F(AddinConnectTest, TheDebugOutputTellsFacesAndTeardownInOrder) {
+  store(settings::Debug, "True");
+  auto window = app_->openExplorer();
+  ::testing::internal::CaptureStderr();
+  auto addin = connectNew();
+  window->close();
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> ours;
+  for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = out.substr(at, end - at);
+    const auto text = line.find(": ");
+    if (text == std::string::npos) continue;
+    const std::string t = line.substr(text + 2);
+    for (const char* mine : {"GOT ICON", "OSTRELLA:", "SAFE:", "CONFIG:", "STATS:", "DESTROYING SINGLE ITEM PROCESSOR",
+                             "CANCELING START UP PROCESSOR", "START UP PROCESSOR CLOSED"})
+      if (t == mine) ours.push_back(t);
+  }
+  // Each face went on without an error; the clipboard's steps are gone.
+  EXPECT_EQ(ours, (std::vector<std::string>{"GOT ICON", "OSTRELLA:", "GOT ICON", "SAFE:", "GOT ICON", "CONFIG:", "GOT ICON",
+                                            "STATS:", "DESTROYING SINGLE ITEM PROCESSOR", "CANCELING START UP PROCESSOR",
+                                            "START UP PROCESSOR CLOSED"}))
+      << out;
+  EXPECT_EQ(out.find("CLEARED CLIPBOARD"), std::string::npos);
+}
+
+TEST_F(AddinConnectTest, TheImportDialogIsModal) {
+  auto options = this->options();
+  options.registerOptions = nullptr;  // the dialogs' own frmRegisterOptions
+  auto addin = std::make_shared<outlook::addin::Connect>(options);
+  QString shown;
+  // The dialog runs its own loop; this closes it once it is up.
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      shown = modal->objectName();
+      modal->close();
+    }
+  });
+  closer.start(10);
+  connect(addin, app_);
+  closer.stop();
+  EXPECT_EQ(shown.toStdString(), "frmRegisterOptions");
+  EXPECT_EQ(stored(settings::ImportOutlookSafeList), "1");
 }
 
 // The whole road through the mail program's add-in site: the library is
