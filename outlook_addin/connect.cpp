@@ -16,10 +16,7 @@
 #include "outlook_addin/button_faces.h"
 #include "outlook_addin/mod_functions.h"
 #include "outlook_util/classes.h"
-#if __has_include("outlook_forms/frm_processing.h")
 #include "outlook_forms/frm_processing.h"
-#define OSTRELLA_HAVE_FRM_PROCESSING 1
-#endif
 #include "outlook_util/gateway_object.h"
 #include "platform/ascii.h"
 #include "widgets/message_box.h"
@@ -700,9 +697,7 @@ void Connect::CBBUpdate_Click() {
     m_oSoapClient = args[5];
     need(host->asyncObject()->call("Begin_cleanseNow"));
     forms::setProcessingHost(window, host);
-#ifdef OSTRELLA_HAVE_FRM_PROCESSING
     window->show();
-#endif
   });
 }
 

@@ -1,51 +1,39 @@
-// The add-in's entry points to its dialogs (first cut: plain windows).
+// The add-in's entry points to its dialogs.
 #include "outlook_forms/forms.h"
 
-#include <QDialog>
-#include <QWidget>
+#include "outlook_forms/frm_config.h"
+#include "outlook_forms/frm_register_options.h"
+#include "outlook_forms/frm_small.h"
 
 namespace ostrella::outlook::forms {
 
-class ProcessingWindow : public QWidget {
- public:
-  using QWidget::QWidget;
-  std::shared_ptr<threadhost::ThreadHost> host;
-};
-
-namespace {
-class NullObject : public automation::Dispatch {};
-}  // namespace
-
-QWidget* showConfig(automation::ObjectRef, QWidget* parent) {
-  auto* w = new QWidget(parent);
+QWidget* showConfig(automation::ObjectRef application, QWidget* parent) {
+  auto* w = new frmConfig(std::move(application), parent);
   w->setAttribute(Qt::WA_DeleteOnClose);
   w->show();
   return w;
 }
 
-int showRegisterOptions(automation::ObjectRef, bool modal, QWidget* parent) {
+int showRegisterOptions(automation::ObjectRef application, bool modal, QWidget* parent) {
   if (modal) {
-    QDialog d(parent);
-    return d.exec();
+    frmRegisterOptions dialog(std::move(application), parent);
+    dialog.setModal(true);
+    return dialog.exec();
   }
-  auto* w = new QWidget(parent);
+  auto* w = new frmRegisterOptions(std::move(application), parent);
   w->setAttribute(Qt::WA_DeleteOnClose);
   w->show();
   return 0;
 }
 
-CleanseChoice askCleanseOptions(QWidget*) { return {}; }
-
-ProcessingWindow* newProcessingWindow(QWidget* parent) { return new ProcessingWindow(parent); }
-
-std::shared_ptr<automation::Object> processingObject(ProcessingWindow*) { return std::make_shared<NullObject>(); }
-
-void setProcessingHost(ProcessingWindow* window, std::shared_ptr<threadhost::ThreadHost> host) {
-  window->host = std::move(host);
+CleanseChoice askCleanseOptions(QWidget* parent) {
+  frmCleanseOptions dialog(parent);
+  dialog.exec();
+  return {dialog.mbolContinueCleanse, dialog.mbolOnlyUnread};
 }
 
 QWidget* showSpamReported(QWidget* parent) {
-  auto* w = new QWidget(parent);
+  auto* w = new frmSpamReported(parent);
   w->setAttribute(Qt::WA_DeleteOnClose);
   w->show();
   return w;

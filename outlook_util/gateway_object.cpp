@@ -1,6 +1,8 @@
 // The reporting-service client object.
 #include "outlook_util/gateway_object.h"
 
+#include <mutex>
+
 #include "common/gateway.h"
 #include "platform/ascii.h"
 
@@ -15,6 +17,11 @@ class GatewayClientObject : public automation::Object {
   explicit GatewayClientObject(std::unique_ptr<SoapClient> client) : client_(std::move(client)) {}
 
   Result<Variant> invoke(std::string_view member, std::vector<Variant>& args) override {
+    // The add-in hands one client to several hosted objects, each on its
+    // own thread, and a client's connection serves one call at a time:
+    // calls wait for each other here (as calls into a single-threaded
+    // object do), where two at once would break both.
+    std::lock_guard lock(mu_);
     std::vector<std::string> texts;
     for (const auto& a : args) {
       auto t = a.toString();
@@ -39,6 +46,7 @@ class GatewayClientObject : public automation::Object {
   }
 
  private:
+  std::mutex mu_;
   std::unique_ptr<SoapClient> client_;
 };
 
