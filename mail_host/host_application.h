@@ -26,7 +26,10 @@ class HostApplication : public mailstore::MailApplication {
   std::shared_ptr<Explorer> activeExplorer() const;
 
  private:
-  std::vector<std::shared_ptr<Explorer>> explorers_;
+  // Shared with the Explorers collection, which an add-in may hold longer
+  // than the application lives.
+  std::shared_ptr<std::vector<std::shared_ptr<Explorer>>> explorers_ =
+      std::make_shared<std::vector<std::shared_ptr<Explorer>>>();
   ObjectRef explorersObject_;
   ObjectRef inspectorsObject_;
 };

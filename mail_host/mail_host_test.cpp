@@ -295,6 +295,12 @@ TEST_F(HostTest, ApplicationWindowsAndClose) {
   EXPECT_EQ(closes, 1);
   EXPECT_TRUE(call(app_, "ActiveExplorer").isEmpty());
   EXPECT_EQ(call(object(app_, "Explorers"), "Count"), Variant(std::int32_t{0}));
+  // An add-in may hold the collection longer than the application lives.
+  auto next = app_->openExplorer();
+  auto explorers = object(app_, "Explorers");
+  app_.reset();
+  EXPECT_EQ(call(explorers, "Count"), Variant(std::int32_t{1}));
+  EXPECT_EQ(object(explorers, "Item", {std::int32_t{1}}), ObjectRef(next));
 }
 
 // A recorder the fake add-in writes its calls to.
