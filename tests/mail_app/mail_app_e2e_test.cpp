@@ -196,5 +196,23 @@ TEST_F(MailProgramTest, CleanseAFolderFromTheCommandLine) {
   }
 }
 
+// Ctrl+C stops a cleanse between two messages: every message is in the
+// Inbox or in Spam, none lost or half moved, and the status says stopped.
+TEST_F(MailProgramTest, InterruptedCleanseStopsBetweenMessages) {
+  constexpr int kMessages = 2000;
+  for (int i = 0; i < kMessages; ++i)
+    std::ofstream(maildir_ / "new" / (std::to_string(1700000000 + i) + ".M" + std::to_string(i) + "P1.test"),
+                  std::ios::binary)
+        << message("offers@spam-shop.com", "Offer " + std::to_string(i), "Buy now at http://www.spam-shop.com/buy");
+  ChildProcess program({(binDir() / "OstrellaMail").string(), "--cleanse", "Inbox"});
+  ASSERT_TRUE(eventually([&] { return !filesOf(maildir_ / ".Spam").empty(); })) << settings_.log("OstrellaMail");
+  program.kill(SIGINT);
+  EXPECT_EQ(program.wait(60s), 130);
+  const auto left = filesOf(maildir_).size(), moved = filesOf(maildir_ / ".Spam").size();
+  EXPECT_GT(left, 0u) << "the cleanse ran to its end before the stop";
+  EXPECT_EQ(left + moved, static_cast<std::size_t>(kMessages));
+  EXPECT_TRUE(alerts().empty());  // a stopped cleanse announces nothing
+}
+
 }  // namespace
 }  // namespace ostrella::testing
