@@ -230,8 +230,19 @@ class FormsProcessingTest : public QObject {
     QVERIFY(testing::eventually([&] { return gateway_->calls().size() == 1; }));
     std::weak_ptr<ostrella::threadhost::ThreadHost> host = run.host;
     run.host.reset();
+    // Should the click wait for the worker, the service is released after a
+    // bound so the test fails instead of hanging.
+    std::atomic<bool> clicked{false}, releasedForTheClick{false};
+    std::thread releaser([&] {
+      if (!testing::eventually([&] { return clicked.load(); })) {
+        releasedForTheClick = true;
+        gateway_->hang(false);
+      }
+    });
     run.window->cmdClose->click();
-    // Reached only because the click did not wait for the worker.
+    clicked = true;
+    releaser.join();
+    QVERIFY(!releasedForTheClick);
     QVERIFY(run.window->stopping());
     QVERIFY(!run.window->isVisible());
     QVERIFY(!run.window->holdsHost());
