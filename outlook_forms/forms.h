@@ -36,7 +36,8 @@ CleanseChoice askCleanseOptions(QWidget* parent = nullptr);
 // the hosted cleanse writes to (members lblProcessingStatus,
 // lblMessagesFound, prgBar, cmdClose, Refresh; reached by name from the
 // host's worker thread; widget updates are queued to the GUI thread and
-// never block the caller).
+// never block the caller). The class (a QDialog) is in
+// outlook_forms/frm_processing.h.
 class ProcessingWindow;
 
 // Makes a frmProcessing window (not shown); it deletes itself when closed.
