@@ -25,8 +25,8 @@ int showRegisterOptions(automation::ObjectRef application, bool modal, QWidget* 
 
 // What frmCleanseOptions answered.
 struct CleanseChoice {
-  bool mbolContinueCleanse = false;  // OK pressed (false: Cancel or closed)
-  bool mbolOnlyUnread = false;       // "only unread messages" ticked
+  bool mbolContinueCleanse = false;  // "&Clean" pressed (false: Cancel or closed)
+  bool mbolOnlyUnread = false;       // "Only Unread Mail" selected
 };
 
 // Asks frmCleanseOptions (modal) and returns the answer.
