@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes the screenshots of the spam alert, the proxy settings window and
 # the control panel's main window (each page, in each edition where it differs)
-# express-sim's view and the mail window under Xvfb into docs/images/. The programs come from a build's program
+# express-sim's view and the mail window under Xvfb, and the Outlook
+# add-in's dialogs offscreen, into docs/images/. The programs come from a build's program
 # folder (default: build/default/bin); the settings are a throw-away hive.
 #
 # Usage: scripts/screenshots.sh [PROGRAM_FOLDER]
@@ -37,6 +38,9 @@ xvfb "$bin/express_view_screenshot" "$out/express_sim.png"
 # The mail window with the suite's add-in connected (its own sample store
 # and settings).
 xvfb "$bin/mail_window_screenshot" "$out/ostrella_mail.png" "$bin/libOstrellaForOutlook.so"
+# The Outlook add-in's dialogs (outlook_frm*.png), offscreen, each on a
+# sample store and settings of its own.
+QT_QPA_PLATFORM=offscreen "$bin/outlook_forms_screenshots" "$out"
 
 # The control panel: sample lists and counters, and a local reporting
 # service so the status line shows a real answer.
@@ -62,4 +66,4 @@ xvfb "$bin/control_screenshots" "$out/control_brwl"
 edition TRN1
 xvfb "$bin/control_screenshots" "$out/control_trn1" configure
 kill "$gateway"; wait "$gateway" 2>/dev/null || true
-echo "wrote $out/proxy_config.png $out/spam_alert.png $out/express_sim.png $out/ostrella_mail.png $out/control_*.png"
+echo "wrote $out/proxy_config.png $out/spam_alert.png $out/express_sim.png $out/ostrella_mail.png $out/outlook_frm*.png $out/control_*.png"
