@@ -25,8 +25,8 @@ int showRegisterOptions(automation::ObjectRef application, bool modal, QWidget* 
 
 // What frmCleanseOptions answered.
 struct CleanseChoice {
-  bool mbolContinueCleanse = false;  // OK pressed (false: Cancel or closed)
-  bool mbolOnlyUnread = false;       // "only unread messages" ticked
+  bool mbolContinueCleanse = false;  // "&Clean" pressed (false: Cancel or closed)
+  bool mbolOnlyUnread = false;       // "Only Unread Mail" selected
 };
 
 // Asks frmCleanseOptions (modal) and returns the answer.
@@ -36,7 +36,8 @@ CleanseChoice askCleanseOptions(QWidget* parent = nullptr);
 // the hosted cleanse writes to (members lblProcessingStatus,
 // lblMessagesFound, prgBar, cmdClose, Refresh; reached by name from the
 // host's worker thread; widget updates are queued to the GUI thread and
-// never block the caller).
+// never block the caller). The class (a QDialog) is in
+// outlook_forms/frm_processing.h.
 class ProcessingWindow;
 
 // Makes a frmProcessing window (not shown); it deletes itself when closed.

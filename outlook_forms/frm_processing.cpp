@@ -285,7 +285,10 @@ void ProcessingWindow::cmdClose_Click() {
     cmdClose->setEnabled(false);
     // The host answers KillProcessing only between two items and shut-down
     // waits for the running one: that waiting happens on a thread of its
-    // own, so the mail program's window stays responsive meanwhile.
+    // own, so the mail program's window stays responsive meanwhile. The
+    // same request is queued from here first, without waiting, so the
+    // cleanse sees it at its very next item whenever that thread gets going.
+    (void)host_->asyncObject()->call("Begin_KillProcessing");
     hide();
     stopper_ = std::thread([host = std::move(host_), state = state_]() mutable noexcept {
       stopHost(*host);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes the screenshots of the spam alert, the proxy settings window and
 # the control panel's main window (each page, in each edition where it differs)
-# and express-sim's view under Xvfb into docs/images/. The programs come from a build's program
+# and express-sim's view under Xvfb, and the Outlook add-in's dialogs
+# offscreen, into docs/images/. The programs come from a build's program
 # folder (default: build/default/bin); the settings are a throw-away hive.
 #
 # Usage: scripts/screenshots.sh [PROGRAM_FOLDER]
@@ -34,6 +35,9 @@ xvfb() { xvfb-run -a -s "-screen 0 1280x800x24" "$@"; }
 xvfb "$bin/OstrellaProxyConfig" --screenshot "$out/proxy_config.png"
 xvfb "$bin/OstrellaSpamAlert" --screenshot "$out/spam_alert.png" 3
 xvfb "$bin/express_view_screenshot" "$out/express_sim.png"
+# The Outlook add-in's dialogs (outlook_frm*.png), offscreen, each on a
+# sample store and settings of its own.
+QT_QPA_PLATFORM=offscreen "$bin/outlook_forms_screenshots" "$out"
 
 # The control panel: sample lists and counters, and a local reporting
 # service so the status line shows a real answer.
@@ -59,4 +63,4 @@ xvfb "$bin/control_screenshots" "$out/control_brwl"
 edition TRN1
 xvfb "$bin/control_screenshots" "$out/control_trn1" configure
 kill "$gateway"; wait "$gateway" 2>/dev/null || true
-echo "wrote $out/proxy_config.png $out/spam_alert.png $out/express_sim.png $out/control_*.png"
+echo "wrote $out/proxy_config.png $out/spam_alert.png $out/express_sim.png $out/outlook_frm*.png $out/control_*.png"
