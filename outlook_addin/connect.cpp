@@ -143,11 +143,15 @@ Connect::Connect(ConnectOptions options) : options_(std::move(options)) {
 }
 
 Connect::~Connect() {
-  // Hosts shut down by their own destructors (waiting for calls in hand);
-  // events are unhooked before anything they use is gone.
+  // Events are unhooked before anything they use is gone.
   explorerClose_.disconnect();
   for (auto& b : buttons_) b.click.disconnect();
   for (auto& w : objNewItems_) w.itemAdd.disconnect();
+  // Without an explorer's Close (a mail program without a window) the
+  // processors are still running: they are stopped as at teardown, since
+  // ending a host waits for its call, and a start-up check of a large
+  // folder would hold the mail program's exit until it is through.
+  stopProcessors(false);
   --gLiveObjects;
 }
 
@@ -496,11 +500,8 @@ void Connect::runStartUpProcessor() {
 
 // ---- Teardown ------------------------------------------------------------
 
-void Connect::teardown() {
-  // Kept alive while its own members go (the Close handler holds only a
-  // weak reference).
-  auto self = shared_from_this();
-  debugTrace("DESTROYING SINGLE ITEM PROCESSOR");
+void Connect::stopProcessors(bool teardown) {
+  if (teardown || m_oAsyncObjectSingleItemCleanser) debugTrace("DESTROYING SINGLE ITEM PROCESSOR");
   if (m_oAsyncObjectSingleItemCleanser) {
     m_oAsyncObjectSingleItemCleanser->setCancelRequested(true);
     if (m_oSingleItemProcessor) (void)m_oSingleItemProcessor->call("DestroyItemsForProcessing");
@@ -509,15 +510,23 @@ void Connect::teardown() {
   m_oAsyncObjectSingleItemCleanser.reset();
   m_oSingleItemProcessor.reset();
 
-  debugTrace("CANCELING START UP PROCESSOR");
-  if (m_oAsyncObjectProcessor) {
+  const bool startUp = static_cast<bool>(m_oAsyncObjectProcessor);
+  if (teardown || startUp) debugTrace("CANCELING START UP PROCESSOR");
+  if (startUp) {
     m_oAsyncObjectProcessor->setCancelRequested(true);
     if (m_oStartUpProcessor) (void)m_oStartUpProcessor->call("KillProcessing");
     m_oAsyncObjectProcessor->shutDown(true);
   }
   m_oStartUpProcessor.reset();
   m_oAsyncObjectProcessor.reset();
-  debugTrace("START UP PROCESSOR CLOSED");
+  if (teardown || startUp) debugTrace("START UP PROCESSOR CLOSED");
+}
+
+void Connect::teardown() {
+  // Kept alive while its own members go (the Close handler holds only a
+  // weak reference).
+  auto self = shared_from_this();
+  stopProcessors(true);
 
   for (auto& w : objNewItems_) {
     w.itemAdd.disconnect();

@@ -134,6 +134,10 @@ class Connect : public mailstore::ModelObject, public std::enable_shared_from_th
   void itemAdded(std::vector<Variant>& args);
   // The explorer's Close.
   void teardown();
+  // Teardown's first two steps: the single-item and start-up processors
+  // are cancelled, stopped and released (their debug lines always at
+  // `teardown`, else only for a processor still there).
+  void stopProcessors(bool teardown);
 
   // Control set-up: finds (by tag, when `search`) or adds a control.
   ObjectRef findOrAddControl(const ObjectRef& where, std::int32_t type, std::string_view tag, bool search);

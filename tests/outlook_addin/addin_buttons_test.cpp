@@ -83,6 +83,21 @@ TEST_F(AddinButtonsTest, BlockAndReportTwoMailsOfThree) {
   EXPECT_NE(reports[1].args[1].find("From: <second@spam.example>"), std::string::npos) << reports[1].args[1];
 }
 
+// A report still waiting for the service does not hold up the next one's
+// click: the host it ran on is dropped without waiting for it.
+TEST_F(AddinButtonsTest, AReportInFlightDoesNotHoldUpTheClick) {
+  gateway_.hang(true);
+  select({deliver(inbox_, message("first@spam.example", "x")), deliver(inbox_, message("second@spam.example", "y"))});
+  click("Ostrella Report");
+  EXPECT_EQ(countIn(spam_), 2);
+  ASSERT_TRUE(pumpUntil([&] { return !callsOf("reportSpamByMemberID").empty(); }));
+  // The second report waits for the first one's answer (one client, one
+  // call at a time), which has not come: the click returned before it.
+  EXPECT_EQ(callsOf("reportSpamByMemberID").size(), 1u);
+  gateway_.hang(false);
+  ASSERT_TRUE(pumpUntil([&] { return callsOf("reportSpamByMemberID").size() == 2; }));
+}
+
 TEST_F(AddinButtonsTest, DoNotShowThisMessageAgain) {
   select({deliver(inbox_, message("spammer@spam.example", "x"))});
   click("Ostrella Report");
