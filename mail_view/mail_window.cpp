@@ -104,11 +104,14 @@ MailWindow::MailWindow(std::shared_ptr<mailstore::MailNamespace> mapi, ExplorerL
   auto store = mapi_->store();
   mapi_->setPickFolderHook([self, store]() -> ObjectRef {
     std::shared_ptr<mailstore::MailFolder> chosen;
-    auto pick = [&] { chosen = pickFolder(store, self.data()); };
+    // The window is looked at on its own thread only; gone, nothing is asked.
+    auto pick = [&] {
+      if (self) chosen = pickFolder(store, self.data());
+    };
     if (QThread::currentThread() == qApp->thread()) {
       pick();
-    } else if (self) {
-      QMetaObject::invokeMethod(self.data(), pick, Qt::BlockingQueuedConnection);
+    } else {
+      QMetaObject::invokeMethod(qApp, pick, Qt::BlockingQueuedConnection);
     }
     return chosen;
   });

@@ -1,5 +1,6 @@
 // The mail window offscreen over a sample Maildir: folder tree, messages,
-// preview, the folder picker, the store changing under the window.
+// preview, the folder picker, the store changing under the window; a real
+// explorer's bars, shortcuts, selection and Close; the suite's add-in in it.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -16,13 +17,17 @@
 #include <functional>
 #include <thread>
 
+#include "common/registry_layout.h"
+#include "mail_host/addin_site.h"
 #include "mail_host/explorer.h"
+#include "mail_host/host_application.h"
 #include "mail_store/maildir.h"
 #include "mail_view/command_bars_view.h"
 #include "mail_view/folder_tree.h"
 #include "mail_view/mail_window.h"
 #include "mail_view/message_list.h"
 #include "tests/mail_view/mail_desk.h"
+#include "widgets/message_box.h"
 
 using namespace ostrella;
 using automation::ObjectRef;
@@ -393,6 +398,49 @@ class MailWindowTest : public QObject {
     call(d.explorer, "CurrentFolder", {ObjectRef(d.desk.spam())});
     QTRY_COMPARE(d.window.windowTitle(), QStringLiteral("Spam - OstrellaMail"));
     QCOMPARE(d.window.folderTree()->selectedFolder()->name(), std::string("Spam"));
+  }
+
+  void theSuitesAddInPutsItsBarAndShortcutIntoTheWindow() {
+    testing::TempDir settingsDir;
+    testing::IsolatedSettings settings(settingsDir.path());
+    testing::store(settings::ImportOutlookSafeList, "1");
+    testing::store(settings::AutoCheck, "False");
+    testing::store(settings::ShowStats, "0");
+    testing::store(settings::KnownTestSites, "http://127.0.0.1:1/");
+    MessageBox::clearShown();
+    MessageBox::setNextAnswer(QMessageBox::Ok);  // the connection notice, if any
+    MailDesk desk;
+    auto app = std::make_shared<mailhost::HostApplication>(desk.store());
+    auto explorer = app->openExplorer();
+    QPointer<mailview::MailWindow> window = new mailview::MailWindow(app->mapiNamespace(), mailview::linkOf(explorer), 0);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    auto site = mailhost::AddInSite::load(testing::binDir() / "libOstrellaForOutlook.so");
+    QVERIFY2(site.ok(), site.ok() ? "" : site.error().message.c_str());
+    QVERIFY((*site)->connect(app).ok());
+
+    auto bar = [&]() -> QToolBar* {
+      for (QToolBar* t : window->commandBars()->toolBars()) {
+        if (t->windowTitle() == QLatin1String("Ostrella")) return t;
+      }
+      return nullptr;
+    };
+    QTRY_VERIFY(bar());
+    QStringList captions;
+    for (QAction* a : buttonsOf(bar())) captions << a->text();
+    QCOMPARE(captions, (QStringList{"Add to Blocked", "Add to SafeList", "Outlook Configuration", ""}));
+    QVERIFY(!buttonsOf(bar())[0]->icon().isNull());
+    auto* popup = qobject_cast<QToolButton*>(bar()->widgetForAction(buttonsOf(bar()).last()));
+    QVERIFY(popup && popup->menu());
+    QCOMPARE(popup->text(), QStringLiteral("Configure"));
+    QCOMPARE(popup->menu()->actions().size(), 4);
+    QTRY_VERIFY(!window->shortcutList()->findItems(QStringLiteral("Spam"), Qt::MatchExactly).isEmpty());
+
+    // Closing the window tears the add-in down: its bar leaves the explorer.
+    window->close();
+    QTRY_VERIFY(window.isNull());
+    auto bars = explorer->commandBars();
+    QVERIFY(!bars->byName("Ostrella"));
+    QVERIFY((*site)->disconnect().ok());
   }
 
   void closingTheWindowRaisesCloseOnceBeforeItGoes() {
