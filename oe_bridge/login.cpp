@@ -18,12 +18,14 @@ std::string commandWord(std::string_view line) {
 
 }  // namespace
 
-LoginStep handleLoginLine(std::string_view line) {
+LoginStep handleLoginLine(std::string_view line, ClientTls tls) {
   using Action = LoginStep::Action;
   const std::string command = commandWord(line);
   if (command == "QUIT") return {Action::kReplyAndClose, kQuitReply, {}, {}};
   // Mail programs ask before they log in, and give up on an error.
-  if (command == "CAPA") return {Action::kReply, kCapaReply, {}, {}};
+  if (command == "CAPA") return {Action::kReply, tls == ClientTls::kOffered ? kCapaWithStlsReply : kCapaReply, {}, {}};
+  if (command == "STLS" && tls == ClientTls::kOffered) return {Action::kStartTls, kStlsReply, {}, {}};
+  if (command == "STLS" && tls == ClientTls::kActive) return {Action::kReply, kStlsActiveReply, {}, {}};
   if (command != "USER") return {Action::kReply, kUnknownCommandReply, {}, {}};
 
   // The argument is what follows the first space within the first 100
