@@ -18,6 +18,16 @@ std::string commandWord(std::string_view line) {
 
 }  // namespace
 
+std::string codedLoginRefusal(std::string_view statusLine) {
+  if (statusLine.size() < 4 || !ascii::equalsIgnoreCase(statusLine.substr(0, 4), "-ERR")) return {};
+  std::string_view text = statusLine.substr(4);
+  if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  if (text.starts_with('[')) return {};
+  if (text.starts_with("\r\n") || text.starts_with('\n') || text.empty())
+    return "-ERR [AUTH] login refused by the server" + std::string(text.empty() ? "\r\n" : text);
+  return "-ERR [AUTH] " + std::string(text);
+}
+
 LoginStep handleLoginLine(std::string_view line, ClientTls tls) {
   using Action = LoginStep::Action;
   const std::string command = commandWord(line);

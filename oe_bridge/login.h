@@ -51,6 +51,13 @@ struct LoginStep {
   std::string server;  // the server part, still to be parsed
 };
 
+// Returns the server's refusal of a login (its answer to the user line or
+// to PASS) with RFC 3206's "[AUTH]" in front of its text when it carries no
+// response code: the proxy announces RESP-CODES for the server, and a
+// refusal without a reason is one of the credentials. Empty when
+// `statusLine` is no refusal or has a code already ("-ERR [IN-USE] ...").
+std::string codedLoginRefusal(std::string_view statusLine);
+
 // Returns the step for one command line (ending with its CR LF). A USER
 // argument holding a CR, LF or NUL gets the format error.
 LoginStep handleLoginLine(std::string_view line, ClientTls tls = ClientTls::kNone);

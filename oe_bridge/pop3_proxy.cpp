@@ -418,12 +418,18 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint32_t retr = 0;        // kClient: the message a RETR asked for
     std::shared_ptr<Ahead> ahead;  // kAhead
     bool seenStatus = false, positive = false;
+    bool login = false;     // kClient: the answer to the user line or to PASS
+    bool password = false;  // kClient: to PASS
   };
 
   // Sends client bytes on to the server, noting the answers they ask for;
   // the first answer goes to `slot` when one is given (its place in the
   // client's queue was taken when the line arrived).
   void forward(std::string_view bytes, SlotRef slot = nullptr, std::uint32_t retr = 0) {
+    // Until the server has taken a password, a refusal of the user line or
+    // of PASS gets RFC 3206's code when it has none.
+    const bool password = !loggedIn_ && bytes.size() >= 5 && ascii::equalsIgnoreCase(bytes.substr(0, 5), "PASS ");
+    const bool login = password || (!loggedIn_ && bytes.size() >= 5 && ascii::equalsIgnoreCase(bytes.substr(0, 5), "user "));
     const std::size_t before = dialogue_.pending();
     dialogue_.clientBytes(bytes);
     const std::size_t added = dialogue_.pending() - before;
@@ -434,6 +440,8 @@ class Session : public std::enable_shared_from_this<Session> {
         slots_.push_back(own);
       }
       owners_.push_back({Owner::Kind::kClient, std::move(own), retr, nullptr});
+      owners_.back().login = login && i == 0;
+      owners_.back().password = password && i == 0;
     }
     if (added == 0 && slot) slot->complete = true;
     toServer_.append(bytes);
@@ -645,9 +653,12 @@ class Session : public std::enable_shared_from_this<Session> {
       const auto event = dialogue_.next();
       if (event.type == Pop3Dialogue::Event::Type::kNeedMore) break;
       Owner* owner = owners_.empty() ? nullptr : &owners_.front();
+      std::string coded;  // a login refusal with its response code
       if (owner && !owner->seenStatus) {
         owner->seenStatus = true;
         owner->positive = event.bytes.starts_with("+OK");
+        if (owner->password && owner->positive) loggedIn_ = true;
+        if (owner->login) coded = codedLoginRefusal(event.bytes);
       }
       if (!owner || owner->kind == Owner::Kind::kClient) {
         const SlotRef slot = owner ? owner->slot : nullptr;
@@ -665,7 +676,7 @@ class Session : public std::enable_shared_from_this<Session> {
           if (const auto outcome = judge(event.bytes, slot); outcome != Outcome::kGoOn) return outcome;
           continue;
         }
-        if (!emit(slot, event.bytes)) return Outcome::kEnd;
+        if (!emit(slot, coded.empty() ? event.bytes : std::string_view(coded))) return Outcome::kEnd;
       } else if (owner->kind == Owner::Kind::kList) {
         listText_.append(event.bytes);
       } else {
@@ -912,6 +923,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Pop3Dialogue dialogue_{options_.limits};
   ByteBuffer toClient_, toServer_;
   bool clientOpen_ = true, serverOpen_ = true;
+  bool loggedIn_ = false;  // the server has accepted a login
   automation::ObjectRef engine_;
   bool engineUnusable_ = false;
 
