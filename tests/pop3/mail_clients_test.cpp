@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "oe_bridge/proxy_certificate.h"
 #include "tests/pop3/proxy_fixture.h"
@@ -195,6 +196,37 @@ TEST_F(MailClientsTest, NeoMutt) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     if (pin.right) expectDelivered(read(box));
     else EXPECT_EQ(read(box), "") << run.out;
+  }
+}
+
+TEST_F(MailClientsTest, Curl) {
+  // "/" and ":" of the user name escaped in the URL.
+  const std::string url = "pop3://alice%2F127.0.0.1%3A" + std::to_string(dovecot_.port()) + ":secret@127.0.0.1:" +
+                          port() + "/";
+  struct {
+    const char* name;
+    std::vector<std::string> options;
+    bool delivered;
+  } cases[] = {
+      {"plain", {}, true},
+      {"STLS, the certificate trusted", {"--ssl-reqd", "--cacert", certificate("--file")}, true},
+      // curl's own trust store does not know the certificate.
+      {"STLS, the certificate not trusted", {"--ssl-reqd"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string box;
+    for (const char* message : {"1", "2"}) {
+      std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30"};
+      argv.insert(argv.end(), c.options.begin(), c.options.end());
+      argv.push_back(url + message);
+      const auto run = runCommand(argv);
+      EXPECT_EQ(run.status == 0, c.delivered) << run.err;
+      box += run.out;
+    }
+    std::erase(box, '\r');  // curl writes the message as sent
+    if (c.delivered) expectDelivered(box);
+    else EXPECT_EQ(box, "");
   }
 }
 
