@@ -56,8 +56,8 @@ ClientLink& ClientLink::operator=(ClientLink&& other) noexcept {
     close();
     fd_ = std::move(other.fd_);
     ssl_ = std::move(other.ssl_);
-    wantRead_ = other.wantRead_;
-    wantWrite_ = other.wantWrite_;
+    readWait_ = other.readWait_;
+    writeWait_ = other.writeWait_;
   }
   return *this;
 }
@@ -88,15 +88,15 @@ Status ClientLink::startTls(const ClientTlsContext& context, std::chrono::steady
   }
 }
 
-long ClientLink::ioResult(int rc) {
-  wantRead_ = wantWrite_ = false;
+long ClientLink::tlsResult(int rc, short& wait, short usual) {
+  wait = usual;
   if (rc > 0) return rc;
   switch (SSL_get_error(static_cast<SSL*>(ssl_.get()), rc)) {
     case SSL_ERROR_WANT_READ:
-      wantRead_ = true;
+      wait = POLLIN;
       return 0;
     case SSL_ERROR_WANT_WRITE:
-      wantWrite_ = true;
+      wait = POLLOUT;
       return 0;
     default:
       ERR_clear_error();
@@ -106,16 +106,12 @@ long ClientLink::ioResult(int rc) {
 
 long ClientLink::read(char* data, std::size_t size) {
   const int most = static_cast<int>(std::min<std::size_t>(size, std::size_t{1} << 30));
-  if (ssl_) return ioResult(SSL_read(static_cast<SSL*>(ssl_.get()), data, most));
-  wantRead_ = wantWrite_ = false;
+  if (ssl_) return tlsResult(SSL_read(static_cast<SSL*>(ssl_.get()), data, most), readWait_, POLLIN);
   for (;;) {
     const auto n = ::recv(fd_.get(), data, size, 0);
     if (n > 0) return n;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wantRead_ = true;
-      return 0;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return -1;
   }
 }
@@ -123,16 +119,12 @@ long ClientLink::read(char* data, std::size_t size) {
 long ClientLink::write(const char* data, std::size_t size) {
   if (size == 0) return 0;
   const int most = static_cast<int>(std::min<std::size_t>(size, std::size_t{1} << 30));
-  if (ssl_) return ioResult(SSL_write(static_cast<SSL*>(ssl_.get()), data, most));
-  wantRead_ = wantWrite_ = false;
+  if (ssl_) return tlsResult(SSL_write(static_cast<SSL*>(ssl_.get()), data, most), writeWait_, POLLOUT);
   for (;;) {
     const auto n = ::send(fd_.get(), data, size, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wantWrite_ = true;
-      return 0;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -1;
   }
 }

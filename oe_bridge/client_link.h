@@ -2,6 +2,8 @@
 // program has asked for STLS, with the user's own proxy certificate.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -53,24 +55,29 @@ class ClientLink {
   Status startTls(const ClientTlsContext& context, std::chrono::steady_clock::time_point deadline, int cancelFd);
 
   // Non-blocking transfer: a count of bytes, 0 for "try again when the
-  // socket is ready" (see wantsRead/wantsWrite), -1 for closed or failed.
+  // socket is ready" (see readWaitsFor/writeWaitsFor), -1 for closed or
+  // failed.
   long read(char* data, std::size_t size);
   long write(const char* data, std::size_t size);
   // Bytes TLS has decrypted but not handed out yet.
   bool hasBuffered() const;
-  // What the last "try again" waits for (TLS may need to write to read).
-  bool wantsRead() const { return wantRead_; }
-  bool wantsWrite() const { return wantWrite_; }
+  // The poll() events that a read, or a write, waits for to go on: POLLIN
+  // and POLLOUT, unless TLS needs the other way round for the time being.
+  // Kept apart, so that a side the relay does not read now is not polled.
+  short readWaitsFor() const { return readWait_; }
+  short writeWaitsFor() const { return writeWait_; }
 
  private:
-  long ioResult(int rc);
+  // A TLS read's or write's result; sets `wait` to what it waits for
+  // (`usual` unless TLS needs the other way).
+  long tlsResult(int rc, short& wait, short usual);
 
   UniqueFd fd_;
   struct SslDeleter {
     void operator()(void* p) const;
   };
   std::unique_ptr<void, SslDeleter> ssl_;
-  bool wantRead_ = false, wantWrite_ = false;
+  short readWait_ = POLLIN, writeWait_ = POLLOUT;
 };
 
 }  // namespace ostrella::oe

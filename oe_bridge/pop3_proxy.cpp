@@ -312,14 +312,13 @@ class Session : public std::enable_shared_from_this<Session> {
         text.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
-      if (!waitClient(deadline)) return false;
+      if (!waitClient(client_.writeWaitsFor(), deadline)) return false;
     }
     return true;
   }
 
-  // Waits for what the client connection's last "try again" asked for.
-  bool waitClient(Clock::time_point deadline) {
-    const short events = client_.wantsWrite() ? POLLOUT : POLLIN;
+  // Waits until the client connection is ready for `events`.
+  bool waitClient(short events, Clock::time_point deadline) {
     return waitReady(client_.fd(), events, deadline, group_->ending()) == Readiness::kReady;
   }
 
@@ -341,7 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
         char chunk[4096];
         const long n = client_.read(chunk, sizeof chunk);
         if (n < 0) return false;
-        if (n == 0 && !waitClient(deadline)) return false;
+        if (n == 0 && !waitClient(client_.readWaitsFor(), deadline)) return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
         continue;
       }
@@ -843,8 +842,8 @@ class Session : public std::enable_shared_from_this<Session> {
       const bool readClient = clientOpen_ && serverOpen_ && toServer_.size() < kHighWater;
       const bool readServer = serverOpen_ && toClient_.size() < kHighWater;
       pollfd fds[4] = {
-          {client_.fd(), static_cast<short>((readClient || client_.wantsRead() ? POLLIN : 0) |
-                                            (!toClient_.empty() || client_.wantsWrite() ? POLLOUT : 0)),
+          {client_.fd(), static_cast<short>((readClient ? client_.readWaitsFor() : 0) |
+                                            (toClient_.empty() ? 0 : client_.writeWaitsFor())),
            0},
           {server.fd(), static_cast<short>((readServer || server.wantsRead() ? POLLIN : 0) |
                                            (!toServer_.empty() || server.wantsWrite() ? POLLOUT : 0)),
@@ -862,7 +861,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
       if (pool_ && fds[3].revents && !collectJudged()) return true;
       // A TLS read may wait for the socket to take bytes first.
-      const short clientReadable = POLLIN | POLLHUP | POLLERR | (client_.secure() ? POLLOUT : 0);
+      const short clientReadable = client_.readWaitsFor() | POLLHUP | POLLERR;
       if (readClient && ((fds[0].revents & clientReadable) || clientBuffered)) {
         clientIn_.resize(kClientChunk);
         const long n = client_.read(clientIn_.data(), kClientChunk);

@@ -4,6 +4,11 @@
 // module is the client: a real TLS stack with standard verification.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
 #include "oe_bridge/login.h"
 #include "oe_bridge/proxy_certificate.h"
 #include "tests/pop3/proxy_fixture.h"
@@ -115,6 +120,25 @@ TEST_F(ProxyStlsTest, AHandshakeThatFailsEndsTheSessionOnly) {
   EXPECT_TRUE(oe::Pop3Proxy::waitUntilIdle(std::chrono::seconds(30)));
   Pop3Client next(proxy_->port());
   EXPECT_EQ(next.readLine(), oe::kGreeting);
+}
+
+TEST(ProxyStlsWithoutCertificateTest, ProxyServesPlainlyAndSaysWhyOnce) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "not a folder";
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  oe::ProxyOptions options;
+  options.certificateFolder = dir.path() / "file" / "ostrella";
+  auto proxy = startProxy(options);
+  setLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no STLS"), std::string::npos) << lines[0];
+  Pop3Client client(proxy->port());
+  EXPECT_EQ(client.readLine(), oe::kGreeting);
+  ASSERT_TRUE(client.send("CAPA\r\n"));
+  EXPECT_EQ(client.readLine(), "+OK Capability list follows\r\n");
+  EXPECT_EQ(client.readBody(), std::string(oe::kCapaReply).substr(std::string_view(oe::kCapaReply).find("\r\n") + 2));
+  EXPECT_EQ(client.command("STLS"), oe::kUnknownCommandReply);
 }
 
 }  // namespace
