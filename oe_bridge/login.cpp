@@ -20,6 +20,7 @@ std::string commandWord(std::string_view line) {
 
 std::string codedLoginRefusal(std::string_view statusLine) {
   if (statusLine.size() < 4 || !ascii::equalsIgnoreCase(statusLine.substr(0, 4), "-ERR")) return {};
+  if (statusLine.size() > 4 && statusLine[4] != ' ' && statusLine[4] != '\r' && statusLine[4] != '\n') return {};
   std::string_view text = statusLine.substr(4);
   if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   if (text.starts_with('[')) return {};

@@ -91,6 +91,7 @@ TEST(LoginTest, ARefusedLoginCarriesAResponseCode) {
       {"-ERR [AUTH] Authentication failed.\r\n", ""},
       {"+OK Logged in.\r\n", ""},
       {"+OK\r\n", ""},
+      {"-ERRATIC\r\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
