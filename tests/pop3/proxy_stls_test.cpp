@@ -103,6 +103,25 @@ TEST_F(ProxyStlsTest, WhatWasSentInTheClearWithStlsIsNotTakenAsSentUnderTls) {
       << out;
 }
 
+TEST_F(ProxyStlsTest, LargeMessagesCrossTlsWhole) {
+  // Larger than the socket buffers: the proxy's TLS writes wait and go on.
+  std::string big = "Subject: big\r\n\r\n";
+  for (int i = 0; big.size() < (std::size_t{6} << 20); ++i) big += ".line " + std::to_string(i) + " of a big message\r\n";
+  dovecot_.deliver(big);
+  const std::string out = python(
+      "p = poplib.POP3('127.0.0.1', port)\n"
+      "p.stls(ssl.create_default_context(cafile=cafile))\n"
+      "p.user(user); p.pass_('secret')\n"
+      "poplib._MAXLINE = 1 << 20\n"
+      "lines = p.retr(2)[1]\n"
+      "print(len(lines), hashlib.sha256(b'\\r\\n'.join(lines) + b'\\r\\n').hexdigest())\n"
+      "p.quit()\n");
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; (pos = big.find("\r\n", pos)) != std::string::npos; pos += 2) ++lines;
+  const auto run = runCommand({"/usr/bin/sha256sum"}, big);
+  EXPECT_EQ(out, std::to_string(lines) + " " + run.out.substr(0, 64) + "\n");
+}
+
 TEST_F(ProxyStlsTest, PlainLoginStaysAllowed) {
   Pop3Client client(proxy_->port());
   EXPECT_EQ(client.readLine(), oe::kGreeting);
