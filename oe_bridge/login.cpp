@@ -18,12 +18,25 @@ std::string commandWord(std::string_view line) {
 
 }  // namespace
 
-LoginStep handleLoginLine(std::string_view line) {
+std::string codedLoginRefusal(std::string_view statusLine) {
+  if (statusLine.size() < 4 || !ascii::equalsIgnoreCase(statusLine.substr(0, 4), "-ERR")) return {};
+  if (statusLine.size() > 4 && statusLine[4] != ' ' && statusLine[4] != '\r' && statusLine[4] != '\n') return {};
+  std::string_view text = statusLine.substr(4);
+  if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  if (text.starts_with('[')) return {};
+  if (text.starts_with("\r\n") || text.starts_with('\n') || text.empty())
+    return "-ERR [AUTH] login refused by the server" + std::string(text.empty() ? "\r\n" : text);
+  return "-ERR [AUTH] " + std::string(text);
+}
+
+LoginStep handleLoginLine(std::string_view line, ClientTls tls) {
   using Action = LoginStep::Action;
   const std::string command = commandWord(line);
   if (command == "QUIT") return {Action::kReplyAndClose, kQuitReply, {}, {}};
   // Mail programs ask before they log in, and give up on an error.
-  if (command == "CAPA") return {Action::kReply, kCapaReply, {}, {}};
+  if (command == "CAPA") return {Action::kReply, tls == ClientTls::kOffered ? kCapaWithStlsReply : kCapaReply, {}, {}};
+  if (command == "STLS" && tls == ClientTls::kOffered) return {Action::kStartTls, kStlsReply, {}, {}};
+  if (command == "STLS" && tls == ClientTls::kActive) return {Action::kReply, kStlsActiveReply, {}, {}};
   if (command != "USER") return {Action::kReply, kUnknownCommandReply, {}, {}};
 
   // The argument is what follows the first space within the first 100

@@ -51,5 +51,53 @@ TEST(LoginTest, AnswersEachLine) {
   }
 }
 
+TEST(LoginTest, OffersStlsOnlyWhileItCanBeUsed) {
+  using A = LoginStep::Action;
+  struct {
+    ClientTls tls;
+    std::string line;
+    A action;
+    std::string_view reply;
+  } cases[] = {
+      // Without a certificate STLS is as unknown as the design has it.
+      {ClientTls::kNone, "CAPA\r\n", A::kReply, kCapaReply},
+      {ClientTls::kNone, "STLS\r\n", A::kReply, kUnknownCommandReply},
+      {ClientTls::kOffered, "CAPA\r\n", A::kReply, kCapaWithStlsReply},
+      {ClientTls::kOffered, "stls\r\n", A::kStartTls, kStlsReply},
+      {ClientTls::kOffered, "STLSX\r\n", A::kReply, kUnknownCommandReply},
+      // Once on, TLS is not offered again (RFC 2595).
+      {ClientTls::kActive, "CAPA\r\n", A::kReply, kCapaReply},
+      {ClientTls::kActive, "STLS\r\n", A::kReply, kStlsActiveReply},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line + std::to_string(static_cast<int>(c.tls)));
+    const auto step = handleLoginLine(c.line, c.tls);
+    EXPECT_EQ(step.action, c.action);
+    EXPECT_EQ(step.reply, c.reply);
+  }
+  EXPECT_NE(kCapaWithStlsReply.find("\r\nSTLS\r\n"), std::string_view::npos);
+  EXPECT_EQ(kCapaReply.find("STLS"), std::string_view::npos);
+}
+
+TEST(LoginTest, ARefusedLoginCarriesAResponseCode) {
+  struct {
+    std::string line, want;
+  } cases[] = {
+      {"-ERR invalid password\r\n", "-ERR [AUTH] invalid password\r\n"},
+      {"-ERR\r\n", "-ERR [AUTH] login refused by the server\r\n"},
+      {"-ERR \r\n", "-ERR [AUTH] login refused by the server\r\n"},
+      // The server's own code stays: a locked maildrop is no wrong password.
+      {"-ERR [IN-USE] maildrop locked\r\n", ""},
+      {"-ERR [AUTH] Authentication failed.\r\n", ""},
+      {"+OK Logged in.\r\n", ""},
+      {"+OK\r\n", ""},
+      {"-ERRATIC\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(codedLoginRefusal(c.line), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace ostrella::oe

@@ -327,11 +327,17 @@ Pop3Dialogue::Event Pop3Dialogue::collectCapa() {
   finishAnswer();
   clearMessageOnNext_ = true;
   std::string kept;
-  kept.reserve(message_.size());
+  kept.reserve(message_.size() + 12);
+  bool respCodes = false;
   for (std::size_t pos = 0; pos < message_.size();) {
     const auto eol = message_.find('\n', pos);
     const std::size_t next = eol == std::string::npos ? message_.size() : eol + 1;
     const std::string_view line(message_.data() + pos, next - pos);
+    const bool lastLine = next == message_.size();
+    // The proxy gives a refused login RFC 3206's code itself: the list
+    // says so when the server's does not.
+    if (lastLine && !respCodes) kept.append("RESP-CODES\r\n");
+    respCodes = respCodes || ascii::equalsIgnoreCase(line.substr(0, line.find_first_of(" \r\n")), "RESP-CODES");
     if (!hiddenCapability(line)) kept.append(line);
     pos = next;
   }

@@ -32,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)parseServerAddress(step.server);
   }
   (void)parseListenAddress(input);
+  // A refusal that gets a code is still one line, under the same verb.
+  if (const std::string coded = codedLoginRefusal(input); !coded.empty())
+    check(coded.starts_with("-ERR [AUTH] ") && coded.size() > input.size());
 
   // Small limits so that the overflow paths are reached too.
   DialogueLimits limits;

@@ -132,21 +132,27 @@ TEST(Pop3DialogueTest, FramesAnswersWhereverTheServerSplitsThem) {
 
 TEST(Pop3DialogueTest, TheServersCapabilitiesLoseWhatCannotPassTheProxy) {
   // After the proxy's USER line: TLS with the real server would hide every
-  // message, and AUTH is not allowed any more.
+  // message, and AUTH is not allowed any more. RESP-CODES is there once:
+  // the proxy codes a refused login itself.
   const std::string client = "CAPA\r\nCAPA\r\nNOOP\r\n";
-  const std::string server =
-      "+OK Capability list follows\r\nTOP\r\nSTLS\r\nUSER\r\nSASL PLAIN LOGIN\r\nstls\r\nPIPELINING\r\n"
-      "STLSX\r\n.\r\n"
-      "-ERR not now\r\n"
-      "+OK\r\n";
-  const std::string want =
-      "+OK Capability list follows\r\nTOP\r\nUSER\r\nPIPELINING\r\nSTLSX\r\n.\r\n-ERR not now\r\n+OK\r\n";
-  for (std::size_t step = 1; step <= server.size(); ++step) {
-    SCOPED_TRACE(step);
-    Pop3Dialogue d;
-    d.clientBytes(client);
-    ASSERT_EQ(runThrough(d, server, step), want);
-    EXPECT_EQ(d.pending(), 0u);
+  struct {
+    std::string server, want;
+  } cases[] = {
+      {"+OK Capability list follows\r\nTOP\r\nSTLS\r\nUSER\r\nSASL PLAIN LOGIN\r\nstls\r\nPIPELINING\r\n"
+       "STLSX\r\n.\r\n-ERR not now\r\n+OK\r\n",
+       "+OK Capability list follows\r\nTOP\r\nUSER\r\nPIPELINING\r\nSTLSX\r\nRESP-CODES\r\n.\r\n-ERR not now\r\n"
+       "+OK\r\n"},
+      {"+OK\r\nresp-codes\r\nSTLS\r\nUSER\r\n.\r\n-ERR not now\r\n+OK\r\n",
+       "+OK\r\nresp-codes\r\nUSER\r\n.\r\n-ERR not now\r\n+OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step = 1; step <= c.server.size(); ++step) {
+      SCOPED_TRACE(std::to_string(step) + ": " + c.server);
+      Pop3Dialogue d;
+      d.clientBytes(client);
+      ASSERT_EQ(runThrough(d, c.server, step), c.want);
+      EXPECT_EQ(d.pending(), 0u);
+    }
   }
 }
 

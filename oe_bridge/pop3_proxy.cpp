@@ -30,6 +30,7 @@
 #include "common/log.h"
 #include "oe_bridge/byte_buffer.h"
 #include "oe_bridge/call_watchdog.h"
+#include "oe_bridge/client_link.h"
 #include "oe_bridge/engine_breaker.h"
 #include "oe_bridge/judge_pool.h"
 #include "oe_bridge/login.h"
@@ -248,8 +249,13 @@ bool isLoopback(const sockaddr* sa) {
 // its next wake-up.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(UniqueFd client, const ProxyOptions& options, SessionSlot slot, std::shared_ptr<SessionGroup> group)
-      : slot_(std::move(slot)), client_(std::move(client)), options_(options), group_(std::move(group)) {}
+  Session(UniqueFd client, const ProxyOptions& options, SessionSlot slot, std::shared_ptr<SessionGroup> group,
+          std::shared_ptr<const ClientTlsContext> tls)
+      : slot_(std::move(slot)),
+        client_(std::move(client)),
+        options_(options),
+        group_(std::move(group)),
+        tls_(std::move(tls)) {}
   ~Session() { finish(); }
 
   // Tells a connection the proxy cannot take it, and closes it. A new
@@ -260,7 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Refuses the session's connection when no thread could take it on.
-  void turnAway() { refuse(std::move(client_)); }
+  void turnAway() { refuse(client_.releaseSocket()); }
 
   void run() {
     std::string user, pending;
@@ -294,22 +300,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish() {
     if (pool_) pool_->close();
     server_.reset();
-    client_.reset();
+    client_.close();
   }
 
   // Sends `text` to the client, waiting at most until `deadline`.
   bool sendAll(std::string_view text, Clock::time_point deadline) {
     while (!text.empty()) {
-      const auto n = ::send(client_.get(), text.data(), text.size(), MSG_NOSIGNAL);
+      const long n = client_.write(text.data(), text.size());
+      if (n < 0) return false;
       if (n > 0) {
         text.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (waitReady(client_.get(), POLLOUT, deadline, group_->ending()) != Readiness::kReady) return false;
+      if (!waitClient(client_.writeWaitsFor(), deadline)) return false;
     }
     return true;
+  }
+
+  // Waits until the client connection is ready for `events`.
+  bool waitClient(short events, Clock::time_point deadline) {
+    return waitReady(client_.fd(), events, deadline, group_->ending()) == Readiness::kReady;
   }
 
   // The authorisation phase; true with the user, the server and whatever
@@ -327,18 +337,18 @@ class Session : public std::enable_shared_from_this<Session> {
           sendAll(kLineTooLongReply);
           return false;
         }
-        if (waitReady(client_.get(), POLLIN, deadline, group_->ending()) != Readiness::kReady) return false;
         char chunk[4096];
-        const auto n = ::recv(client_.get(), chunk, sizeof chunk, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) return false;
+        const long n = client_.read(chunk, sizeof chunk);
+        if (n < 0) return false;
+        if (n == 0 && !waitClient(client_.readWaitsFor(), deadline)) return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
         continue;
       }
       // Lines the client sent together are answered in order, each one.
       const std::string line = buffer.substr(0, crlf + 2);
       buffer.erase(0, crlf + 2);
-      LoginStep step = handleLoginLine(line);
+      const ClientTls tls = client_.secure() ? ClientTls::kActive : tls_ ? ClientTls::kOffered : ClientTls::kNone;
+      LoginStep step = handleLoginLine(line, tls);
       switch (step.action) {
         case LoginStep::Action::kReply:
           if (!sendAll(step.reply)) return false;
@@ -346,6 +356,16 @@ class Session : public std::enable_shared_from_this<Session> {
         case LoginStep::Action::kReplyAndClose:
           sendAll(step.reply);
           return false;
+        case LoginStep::Action::kStartTls:
+          if (!sendAll(step.reply)) return false;
+          // What the client sent after STLS in the clear is not taken as
+          // sent under TLS (RFC 2595): it is dropped.
+          buffer.clear();
+          if (auto started = client_.startTls(*tls_, deadline, group_->ending()); !started) {
+            if (!group_->raised()) writeLog("OEBridge.pop3Proxy.stls", started.error().message);
+            return false;
+          }
+          break;
         case LoginStep::Action::kConnect: {
           auto parsed = parseServerAddress(step.server);
           if (!parsed) {
@@ -364,9 +384,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues bytes for the client, writing straight away when nothing waits.
   bool toClient(std::string_view bytes) {
     if (toClient_.empty()) {
-      const auto n = ::send(client_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
-      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      const long n = client_.write(bytes.data(), bytes.size());
+      if (n < 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     toClient_.append(bytes);
     return true;
@@ -397,12 +417,18 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint32_t retr = 0;        // kClient: the message a RETR asked for
     std::shared_ptr<Ahead> ahead;  // kAhead
     bool seenStatus = false, positive = false;
+    bool login = false;     // kClient: the answer to the user line or to PASS
+    bool password = false;  // kClient: to PASS
   };
 
   // Sends client bytes on to the server, noting the answers they ask for;
   // the first answer goes to `slot` when one is given (its place in the
   // client's queue was taken when the line arrived).
   void forward(std::string_view bytes, SlotRef slot = nullptr, std::uint32_t retr = 0) {
+    // Until the server has taken a password, a refusal of the user line or
+    // of PASS gets RFC 3206's code when it has none.
+    const bool password = !loggedIn_ && bytes.size() >= 5 && ascii::equalsIgnoreCase(bytes.substr(0, 5), "PASS ");
+    const bool login = password || (!loggedIn_ && bytes.size() >= 5 && ascii::equalsIgnoreCase(bytes.substr(0, 5), "user "));
     const std::size_t before = dialogue_.pending();
     dialogue_.clientBytes(bytes);
     const std::size_t added = dialogue_.pending() - before;
@@ -413,6 +439,8 @@ class Session : public std::enable_shared_from_this<Session> {
         slots_.push_back(own);
       }
       owners_.push_back({Owner::Kind::kClient, std::move(own), retr, nullptr});
+      owners_.back().login = login && i == 0;
+      owners_.back().password = password && i == 0;
     }
     if (added == 0 && slot) slot->complete = true;
     toServer_.append(bytes);
@@ -624,9 +652,12 @@ class Session : public std::enable_shared_from_this<Session> {
       const auto event = dialogue_.next();
       if (event.type == Pop3Dialogue::Event::Type::kNeedMore) break;
       Owner* owner = owners_.empty() ? nullptr : &owners_.front();
+      std::string coded;  // a login refusal with its response code
       if (owner && !owner->seenStatus) {
         owner->seenStatus = true;
         owner->positive = event.bytes.starts_with("+OK");
+        if (owner->password && owner->positive) loggedIn_ = true;
+        if (owner->login) coded = codedLoginRefusal(event.bytes);
       }
       if (!owner || owner->kind == Owner::Kind::kClient) {
         const SlotRef slot = owner ? owner->slot : nullptr;
@@ -644,7 +675,7 @@ class Session : public std::enable_shared_from_this<Session> {
           if (const auto outcome = judge(event.bytes, slot); outcome != Outcome::kGoOn) return outcome;
           continue;
         }
-        if (!emit(slot, event.bytes)) return Outcome::kEnd;
+        if (!emit(slot, coded.empty() ? event.bytes : std::string_view(coded))) return Outcome::kEnd;
       } else if (owner->kind == Owner::Kind::kList) {
         listText_.append(event.bytes);
       } else {
@@ -799,9 +830,9 @@ class Session : public std::enable_shared_from_this<Session> {
         toServer_.consume(static_cast<std::size_t>(n));
       }
       if (!toClient_.empty()) {
-        const auto n = ::send(client_.get(), toClient_.view().data(), toClient_.size(), MSG_NOSIGNAL);
-        if (n > 0) toClient_.consume(static_cast<std::size_t>(n));
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+        const long n = client_.write(toClient_.view().data(), toClient_.size());
+        if (n < 0) return true;
+        toClient_.consume(static_cast<std::size_t>(n));
       }
       // Either side closing ends the session once what it sent is delivered
       // (with what is being judged for the client).
@@ -811,14 +842,17 @@ class Session : public std::enable_shared_from_this<Session> {
       const bool readClient = clientOpen_ && serverOpen_ && toServer_.size() < kHighWater;
       const bool readServer = serverOpen_ && toClient_.size() < kHighWater;
       pollfd fds[4] = {
-          {client_.get(), static_cast<short>((readClient ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT)), 0},
+          {client_.fd(), static_cast<short>((readClient ? client_.readWaitsFor() : 0) |
+                                            (toClient_.empty() ? 0 : client_.writeWaitsFor())),
+           0},
           {server.fd(), static_cast<short>((readServer || server.wantsRead() ? POLLIN : 0) |
                                            (!toServer_.empty() || server.wantsWrite() ? POLLOUT : 0)),
            0},
           {group_->ending(), POLLIN, 0},
           {pool_ ? pool_->readyFd() : -1, POLLIN, 0},
       };
-      const bool buffered = readServer && server.hasBuffered();
+      const bool clientBuffered = readClient && client_.hasBuffered();
+      const bool buffered = (readServer && server.hasBuffered()) || clientBuffered;
       const int ready = ::poll(fds, 4, buffered ? 0 : pollTimeout(deadline));
       if (ready < 0 && errno != EINTR) return true;
       if (ready > 0 && fds[2].revents) return true;  // the proxy stops
@@ -826,18 +860,20 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ready > 0) deadline = Clock::now() + options_.idleTimeout;
 
       if (pool_ && fds[3].revents && !collectJudged()) return true;
-      if (readClient && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      // A TLS read may wait for the socket to take bytes first.
+      const short clientReadable = client_.readWaitsFor() | POLLHUP | POLLERR;
+      if (readClient && ((fds[0].revents & clientReadable) || clientBuffered)) {
         clientIn_.resize(kClientChunk);
-        const auto n = ::recv(client_.get(), clientIn_.data(), kClientChunk, 0);
+        const long n = client_.read(clientIn_.data(), kClientChunk);
         if (n > 0) {
           clientInput({clientIn_.data(), static_cast<std::size_t>(n)});
           if (!flush()) return true;
           pump();
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        } else if (n < 0) {
           clientOpen_ = false;
         }
       }
-      if (readServer && (fds[1].revents || buffered)) {
+      if (readServer && (fds[1].revents || (buffered && server.hasBuffered()))) {
         // Several reads per wake-up while data keeps coming, bounded so the
         // client side is served too.
         for (int i = 0; i < 8 && toClient_.size() < kHighWater; ++i) {
@@ -877,13 +913,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   SessionCount counted_;
   SessionSlot slot_;
-  UniqueFd client_;
+  ClientLink client_;
   const ProxyOptions options_;
   const std::shared_ptr<SessionGroup> group_;
+  // The certificate towards the mail program (none: no STLS).
+  const std::shared_ptr<const ClientTlsContext> tls_;
   std::unique_ptr<ServerLink> server_;
   Pop3Dialogue dialogue_{options_.limits};
   ByteBuffer toClient_, toServer_;
   bool clientOpen_ = true, serverOpen_ = true;
+  bool loggedIn_ = false;  // the server has accepted a login
   automation::ObjectRef engine_;
   bool engineUnusable_ = false;
 
@@ -923,6 +962,7 @@ struct Pop3Proxy::Listener {
   UniqueFd spare;
   std::uint16_t port = 0;
   std::shared_ptr<SessionGroup> group = std::make_shared<SessionGroup>();
+  std::shared_ptr<const ClientTlsContext> tls;  // none: no STLS
   SessionSlot::Counter sessions = std::make_shared<std::atomic<std::size_t>>(0);
   LogThrottle refusals;  // the listener thread's own
   bool stopped = false;  // stop() has run
@@ -985,7 +1025,7 @@ struct Pop3Proxy::Listener {
       std::shared_ptr<Session> session;
       try {
         // The session copies the options; it keeps the group, not the socket.
-        session = std::make_shared<Session>(std::move(client), options, SessionSlot(sessions), group);
+        session = std::make_shared<Session>(std::move(client), options, SessionSlot(sessions), group, tls);
         const bool started = SessionThreads::instance().start(*group, [session] {
           try {
             session->run();
@@ -1055,6 +1095,18 @@ Result<std::unique_ptr<Pop3Proxy>> Pop3Proxy::start(const ProxyOptions& options)
 
   auto listener = std::make_unique<Listener>();
   listener->options = options;
+  if (!options.certificateFolder.empty()) {
+    // Without a certificate the proxy still serves mail programs that log
+    // in plainly on this machine.
+    auto certificate = loadOrCreateCertificate(options.certificateFolder);
+    Result<std::shared_ptr<ClientTlsContext>> context =
+        certificate ? ClientTlsContext::create(*certificate) : Result<std::shared_ptr<ClientTlsContext>>(certificate.error());
+    if (certificate && !certificate->replaced.empty())
+      writeLog("OEBridge.pop3Proxy.certificate", "made a new certificate for STLS (" + certificate->replaced +
+                                                     "): mail programs must pin its new fingerprint");
+    if (context) listener->tls = std::move(*context);
+    else writeLog("OEBridge.pop3Proxy.certificate", "no STLS: " + context.error().message);
+  }
   if (listener->options.maxSessions == 0) listener->options.maxSessions = defaultMaxSessions();
   // Non-blocking: a connection reset between poll() and accept() must not
   // hold up the listener (and with it stopListening()).

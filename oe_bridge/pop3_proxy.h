@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ struct ProxyOptions {
   std::chrono::microseconds readAheadWhenSlower = std::chrono::milliseconds(2);
   std::size_t readAheadBytes = std::size_t{16} << 20;
   DialogueLimits limits;
+  // Where the certificate shown to mail programs that ask for STLS is kept
+  // (made there on first start, see proxy_certificate.h); empty: the proxy
+  // offers no STLS and mail programs log in plainly.
+  std::filesystem::path certificateFolder;
   // How long the destructor waits for the sessions' threads once it has
   // asked them to end (see Pop3Proxy::stop).
   std::chrono::milliseconds stopTimeout = std::chrono::seconds(2);

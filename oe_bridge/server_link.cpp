@@ -220,7 +220,7 @@ Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& addres
   auto startTls = [&]() -> Result<void> {
     SSL_CTX* ctx = clientContext();
     SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-    if (!ssl) return makeError("TLS is not available: " + sslErrorText());
+    if (!ssl) return makeError("[SYS/PERM] TLS is not available: " + sslErrorText());
     link->ssl_.reset(ssl);
     SSL_set_fd(ssl, link->fd_.get());
     if (isIpLiteral(address.host)) {
@@ -236,14 +236,18 @@ Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& addres
       const int err = SSL_get_error(ssl, rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         if (!waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
-          return makeError(Error::Code::kTimeout, "TLS handshake with " + address.host + " timed out");
+          return makeError(Error::Code::kTimeout, "[SYS/TEMP] TLS handshake with " + address.host + " timed out");
         continue;
       }
       const long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK)
-        return makeError("TLS certificate of " + address.host + " not accepted: " +
+        return makeError("[SYS/PERM] TLS certificate of " + address.host + " not accepted: " +
                          X509_verify_cert_error_string(verify));
-      return makeError("TLS handshake with " + address.host + " failed: " + sslErrorText());
+      // A connection that ends in the handshake may do better next time; a
+      // handshake the server refuses will not.
+      const bool refused = ERR_peek_error() != 0;
+      return makeError(std::string(refused ? "[SYS/PERM]" : "[SYS/TEMP]") + " TLS handshake with " + address.host +
+                       " failed: " + sslErrorText());
     }
   };
 
@@ -251,7 +255,7 @@ Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& addres
   if (address.security == ServerSecurity::kStls) {
     if (!readLine(line)) return fail("[SYS/TEMP] no greeting from " + where + " in time");
     if (!writeAll("STLS\r\n") || !readLine(line)) return fail("[SYS/TEMP] no answer to STLS from " + where);
-    if (!line.starts_with("+OK")) return fail("Server " + address.host + " refused STLS");
+    if (!line.starts_with("+OK")) return fail("[SYS/PERM] Server " + address.host + " refused STLS");
     link->early_.clear();
   }
   if (address.security != ServerSecurity::kPlain) {

@@ -21,9 +21,11 @@ std::string displayAddress(const ServerAddress& address);
 class ServerLink {
  public:
   struct Failure {
-    // What the client is told after "-ERR " (and the log gets): RFC 3206's
-    // "[SYS/TEMP]" and the server as the user typed it when the server
-    // cannot be reached or does not greet, the TLS problem otherwise.
+    // What the client is told after "-ERR " (and the log gets), with RFC
+    // 3206's code first: "[SYS/TEMP]" and the server as the user typed it
+    // when the server cannot be reached, does not greet or the handshake
+    // is cut off; "[SYS/PERM]" when the server refuses STLS or TLS, or its
+    // certificate is not accepted.
     std::string reason;
   };
 

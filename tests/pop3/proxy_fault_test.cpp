@@ -214,9 +214,12 @@ TEST(ProxyFaultTest, TlsThatCannotBeTrustedEndsWithAReasonAndOneLogLine) {
     std::string reply;
   } cases[] = {
       // The test CA is not in the system store.
-      {"localhost:" + std::to_string(dovecot.tlsPort()) + ":tls", "-ERR TLS certificate of localhost not accepted: *"},
-      {"localhost:" + std::to_string(dovecot.port()) + ":stls", "-ERR TLS certificate of localhost not accepted: *"},
-      {"127.0.0.1:" + std::to_string(plainOnly.port()) + ":stls", "-ERR Server 127.0.0.1 refused STLS\r\n"},
+      // RFC 3206's code for what will not change by trying again.
+      {"localhost:" + std::to_string(dovecot.tlsPort()) + ":tls",
+       "-ERR [SYS/PERM] TLS certificate of localhost not accepted: *"},
+      {"localhost:" + std::to_string(dovecot.port()) + ":stls",
+       "-ERR [SYS/PERM] TLS certificate of localhost not accepted: *"},
+      {"127.0.0.1:" + std::to_string(plainOnly.port()) + ":stls", "-ERR [SYS/PERM] Server 127.0.0.1 refused STLS\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);

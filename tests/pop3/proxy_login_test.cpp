@@ -2,9 +2,12 @@
 // when the session ends.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "oe_bridge/login.h"
 #include "tests/pop3/proxy_fixture.h"
 #include "tests/support/pop3_server.h"
+#include "tests/support/test_env.h"
 
 namespace ostrella::testing {
 namespace {
@@ -105,6 +108,52 @@ TEST_F(ProxyLoginTest, RepliesToEachLineAsDesigned) {
         break;
     }
   }
+}
+
+// A server that refuses logins without RFC 3206's codes (Dovecot always
+// gives them): a refusal the mail program gets through the proxy carries
+// [AUTH], unless the server gave a code of its own; nothing else changes.
+TEST_F(ProxyLoginTest, ALoginTheServerRefusesCarriesAResponseCode) {
+  ChildProcess server({"/usr/bin/python3", "-c",
+                       "import socket, sys\n"
+                       "l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen()\n"
+                       "print(l.getsockname()[1], flush=True)\n"
+                       "answers = {'user nobody': '-ERR no such user', 'PASS wrong': '-ERR invalid password',\n"
+                       "           'PASS locked': '-ERR [IN-USE] maildrop locked', 'PASS secret': '+OK in',\n"
+                       "           'RETR 9': '-ERR no such message'}\n"
+                       "while True:\n"
+                       "    c, _ = l.accept(); f = c.makefile('rb'); c.sendall(b'+OK hi\\r\\n')\n"
+                       "    for line in f:\n"
+                       "        line = line.decode().strip()\n"
+                       "        c.sendall((answers.get(line, '+OK') + '\\r\\n').encode())\n"
+                       "        if line == 'QUIT': break\n"
+                       "    c.close()\n"});
+  const auto port = server.readLine();
+  ASSERT_TRUE(port);
+  const std::string uncoded = "127.0.0.1:" + *port;
+  struct {
+    std::string user;
+    std::vector<std::string> sent;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"nobody/" + uncoded, {}, {"-ERR [AUTH] no such user\r\n"}},
+      {"alice/" + uncoded, {"PASS wrong"}, {"+OK\r\n", "-ERR [AUTH] invalid password\r\n"}},
+      {"alice/" + uncoded, {"PASS locked"}, {"+OK\r\n", "-ERR [IN-USE] maildrop locked\r\n"}},
+      {"alice/" + uncoded, {"PASS secret", "RETR 9"}, {"+OK\r\n", "+OK in\r\n", "-ERR no such message\r\n"}},
+      // Dovecot's own code passes as it is.
+      {at(), {"PASS wrong"}, {"+OK\r\n", "-ERR [AUTH] Authentication failed.\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + " " + (c.sent.empty() ? "" : c.sent.back()));
+    Pop3Client client(proxy_->port());
+    EXPECT_EQ(client.readLine(), kGreeting);
+    std::string lines = "USER " + c.user + "\r\n";
+    for (const auto& line : c.sent) lines += line + "\r\n";
+    ASSERT_TRUE(client.send(lines));
+    for (const auto& want : c.replies) EXPECT_EQ(client.readLine(), want);
+    expectReply(client.command("QUIT"), "+OK*");
+  }
+  server.kill(SIGTERM);
 }
 
 TEST_F(ProxyLoginTest, ReachesTheServerOverIpv6) {
