@@ -283,6 +283,10 @@ bool clsUtilityOutlook::timerEnabled() const { return loop_ && timer_ && loop_->
 
 void clsUtilityOutlook::spamCheck() {
   CallScope scope(*this);
+  {
+    std::lock_guard lock(queueMu_);
+    runAlerts_ = 0;
+  }
   try {
     trace("CHECK EVENT STARTED");
     for (;;) {
@@ -300,14 +304,17 @@ void clsUtilityOutlook::spamCheck() {
         cleanseSingleItem(element);
         trace("ITEM CHECK COMPLETE");
       }
-      element = Variant();
       std::size_t after = 0;
       {
+        // By identity: the queue may have been emptied and refilled meanwhile.
         std::lock_guard lock(queueMu_);
-        if (!queue_.empty()) queue_.pop_front();
+        if (!queue_.empty() && queue_.front() == element) queue_.pop_front();
         after = queue_.size();
       }
+      element = Variant();
       trace("COUNT AFTER REMOVE: " + std::to_string(after));
+      // Items handed over while this one was judged join this run.
+      letMessagesRun();
     }
     trace("CHECK EVENT COMPLETE");
     loop_->setTimerEnabled(timer_, false);
@@ -315,6 +322,13 @@ void clsUtilityOutlook::spamCheck() {
     writeLog(std::string(kTagPrefix) + "spamCheck", e.what());
     trace(std::string("ERROR IN PROCESSING: ") + e.what());
   }
+  std::int64_t found = 0;
+  {
+    std::lock_guard lock(queueMu_);
+    found = runAlerts_;
+    runAlerts_ = -1;
+  }
+  if (found > 0) showSpamAlert(found);
 }
 
 void clsUtilityOutlook::acknowledgeCancel() {
@@ -545,6 +559,13 @@ void clsUtilityOutlook::cleanseSingleItem(const Variant& objItem) {
 }
 
 void clsUtilityOutlook::showSpamAlert(std::int64_t count) {
+  {
+    std::lock_guard lock(queueMu_);
+    if (runAlerts_ >= 0) {
+      runAlerts_ += count;
+      return;
+    }
+  }
   trap("showSpamAlert", [&] {
     trace("Show spam alert");
     need(shell::processLauncher()->startProgram(suite::kSpamAlertProgram, {std::to_string(count)}));

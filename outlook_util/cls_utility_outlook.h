@@ -104,6 +104,9 @@ class clsUtilityOutlook : public mailstore::ModelObject, public std::enable_shar
 
   std::mutex queueMu_;
   std::deque<Variant> queue_;
+  // Spam found by the queue run in progress (-1: no run). A run starts one
+  // alert for all of it at its end instead of one program per message.
+  std::int64_t runAlerts_ = -1;  // guarded by queueMu_
   std::atomic<bool> stop_{false};
   ObjectRef cancelWatcher_;
   threadhost::EventLoop* loop_ = nullptr;

@@ -168,6 +168,34 @@ TEST_F(OutlookTest, QueueChecksItemsInArrivalOrderOnItsTimer) {
   host.shutDown(true);
 }
 
+// Mail handed over while the queue's run is judging joins that run (it is
+// not left for the next tick), and the run starts one alert for all the
+// spam it found instead of one program per message.
+TEST_F(OutlookTest, ItemsHandedOverDuringARunJoinItAndTheRunAlertsOnce) {
+  threadhost::ThreadHost host;
+  ASSERT_TRUE(host.createObject(suite::kUtilityOutlookProgId));
+  auto sync = host.syncObject();
+  ASSERT_TRUE(sync->call("InitCancelObject", {host.cancelEvent()}));
+  ASSERT_TRUE(sync->call("DefineSingleItemGlobals", {Variant(client_), Variant(ObjectRef(spam_))}));
+  ASSERT_TRUE(sync->call("InitializeItemProcessing"));
+  gateway_.answerSpam(true);
+  gateway_.hang(true);
+  auto mail = [&](const std::string& name) {
+    return Variant(deliver(inbox_, message(name + "@example.net", "http://www." + name + ".com/x")));
+  };
+  ASSERT_TRUE(sync->call("AddItemForProcessing", {mail("one")}));
+  ASSERT_TRUE(eventually([&] { return gateway_.calls().size() == 1; }));
+  // The run is judging "one"; these two are handed over meanwhile (queued
+  // on the host's thread without waiting for it).
+  ASSERT_TRUE(host.asyncObject()->call("Begin_AddItemForProcessing", {mail("two")}));
+  ASSERT_TRUE(host.asyncObject()->call("Begin_AddItemForProcessing", {mail("three")}));
+  gateway_.hang(false);
+  ASSERT_TRUE(eventually([&] { return countIn(spam_) == 3; }));
+  ASSERT_TRUE(eventually([&] { return !alerts().empty(); }));
+  host.shutDown(true);
+  EXPECT_EQ(alerts(), (std::vector<shell::Launch>{{shell::Launch::Kind::kProgram, "OstrellaSpamAlert", {"3"}}}));
+}
+
 TEST_F(OutlookTest, ListTestsByName) {
   store(settings::WhiteList, "@friends.example^^");
   store(settings::BlackList, "bad@example.net");
