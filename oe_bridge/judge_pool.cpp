@@ -175,7 +175,7 @@ void JudgePool::judge(const std::shared_ptr<Job>& job, EngineSlot& engine) {
     } else {
       answered = true;
       if (result->type() == automation::Variant::Type::kString)
-        judged = std::move(result->asString());
+        judged = result->takeString();
       else if (auto s = result->toString())
         judged = std::move(*s);
     }

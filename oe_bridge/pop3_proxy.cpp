@@ -743,7 +743,7 @@ class Session : public std::enable_shared_from_this<Session> {
         } else {
           answered = true;
           if (result->type() == automation::Variant::Type::kString)
-            judged = std::move(result->asString());
+            judged = result->takeString();
           else if (auto s = result->toString())
             judged = std::move(*s);
         }

@@ -56,7 +56,8 @@ class BusValues : public Dispatch {
     ++live;
     addMember("Echo", {Param{}}, [](std::vector<Variant>& args) -> Result<Variant> { return args[0]; });
     addMember("Reverse", {Param{ParamType::kString, true}}, [](std::vector<Variant>& args) -> Result<Variant> {
-      std::reverse(args[0].asString().begin(), args[0].asString().end());
+      std::string& text = args[0].mutableString();
+      std::reverse(text.begin(), text.end());
       return Variant();
     });
     addMember("Block", {}, [](std::vector<Variant>&) -> Result<Variant> {
