@@ -490,6 +490,8 @@ void resetPeak(pid_t pid) {
 // that buffers kept for the session count.
 std::pair<double, double> judgedPeak(pid_t engine) {
   auto& w = world();
+  // Sessions before this one have ended and given their memory back.
+  if (!oe::Pop3Proxy::waitUntilIdle(std::chrono::seconds(10))) throw std::runtime_error("sessions still running");
   Fetcher proxied(w.proxy->port(), w.via("bigsubject"), "pw");
   ::malloc_trim(0);
   resetPeak(0);
