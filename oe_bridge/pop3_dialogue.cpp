@@ -201,6 +201,34 @@ void stuffInPlace(std::string& text) {
   restuffInPlace(text, added);
 }
 
+bool restuffChanged(std::string& changed, std::string_view original, const Stuffing& taken) {
+  const std::size_t n = original.size(), m = changed.size();
+  if (m < n) return false;
+  const std::string_view c(changed);
+  const std::size_t p =
+      static_cast<std::size_t>(std::mismatch(original.begin(), original.end(), c.begin()).first - original.begin());
+  std::size_t s = 0;
+  while (s < n - p && original[n - 1 - s] == c[m - 1 - s]) ++s;
+  if (p + s != n) return false;  // more than one insertion
+  Stuffing shifted = taken;
+  for (auto& d : shifted.dots)
+    if (d >= p) d += m - n;
+  // Each dot goes back at a line start, not before a line end (that would
+  // make an end line), and every line of `changed` that starts with a dot
+  // gets one: then the result unstuffs to `changed` exactly.
+  for (const std::size_t d : shifted.dots)
+    if ((d != 0 && (d < 2 || c.substr(d - 2, 2) != "\r\n")) || c.substr(d, 2) == "\r\n") return false;
+  std::size_t i = 0;
+  for (std::size_t dot = c.starts_with('.') ? 0 : nextDotLine(c, 0); dot != std::string_view::npos;
+       dot = nextDotLine(c, dot + 1)) {
+    while (i < shifted.dots.size() && shifted.dots[i] < dot) ++i;
+    if (i == shifted.dots.size() || shifted.dots[i] != dot) return false;
+  }
+  if (!c.empty() && !c.ends_with("\r\n")) return false;
+  restuffInPlace(changed, shifted);
+  return true;
+}
+
 bool qualifiesForExamination(std::string_view wire) {
   // What the header holds does not matter: a message without a subject field
   // is judged too (spam gets one), and NULs are plain bytes.

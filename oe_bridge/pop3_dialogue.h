@@ -55,6 +55,13 @@ Stuffing unstuffInPlace(std::string& wire);
 void restuffInPlace(std::string& text, const Stuffing& taken);
 // stuffMessage in place: `text` becomes its wire form.
 void stuffInPlace(std::string& text);
+// Gives `changed` (the text unstuffInPlace made, after the engine inserted
+// bytes in one place: a subject tag) the wire form of the server's own
+// bytes with only that insertion, in place: every dot and the end line go
+// back where the server had them. False (and `changed` untouched) when the
+// change is not one insertion or the result would not unstuff to it; then
+// stuffInPlace gives its wire form.
+bool restuffChanged(std::string& changed, std::string_view original, const Stuffing& taken);
 
 // Whether a message (as sent, still stuffed) goes to the engine: every whole
 // one does (ending with its "." line), with or without a subject field and

@@ -807,8 +807,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // A class that cannot be created is not retried for every message.
     engineUnusable_ = !created;
     if (changed) {
-      text.reset();  // its room goes before the changed text is stuffed
-      stuffInPlace(*changed);
+      // The server's own stuffing is kept where the text is (only the tag
+      // is new); a change of any other shape is stuffed anew.
+      if (!restuffChanged(*changed, *text, *taken)) stuffInPlace(*changed);
+      text.reset();
       return emit(slot, std::move(*changed)) ? Outcome::kGoOn : Outcome::kEnd;
     }
     // Nobody else holds the text now, unless an engine kept it: then it is

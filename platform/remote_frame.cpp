@@ -317,9 +317,11 @@ Result<Reply> decodeReply(std::string&& payload) {
 
 namespace {
 
-// The first read of a frame's payload; later reads double the room, so the
-// buffer is never more than twice what arrived.
+// The first read of a frame's payload; later reads make room for eight
+// times what arrived, so that a large frame is moved only a few times while
+// it grows, and a header alone still costs no more than its first bytes.
 constexpr std::size_t kFirstRoom = 64 * 1024;
+constexpr std::size_t kRoomGrowth = 8;
 
 // Waits until `fd` is readable (or hung up, which the read then tells).
 Io waitReadable(int fd, const std::optional<Clock::time_point>& deadline) {
@@ -413,7 +415,7 @@ Io readFrame(int fd, std::string& payload, const ReadDeadlines& deadlines) {
   // must not cost the memory it announces.
   std::size_t got = 0;
   while (got < length) {
-    if (payload.size() == got) payload.resize(std::min<std::size_t>(length, std::max(kFirstRoom, 2 * got)));
+    if (payload.size() == got) payload.resize(std::min<std::size_t>(length, std::max(kFirstRoom, kRoomGrowth * got)));
     if (const Io w = waitReadable(fd, deadline); w != Io::kOk) return w;
     const ssize_t n = ::read(fd, payload.data() + got, payload.size() - got);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
