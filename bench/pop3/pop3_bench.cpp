@@ -11,6 +11,9 @@
 //   SmallMessages/examined    the same with Subject headers, judged by the
 //                          real engine asking the reference reporting
 //                          service on loopback
+//   SmallMessages_examinedReadAhead  the same with read-ahead from the first
+//                          message (readAheadWhenSlower 0): what judging
+//                          side by side gives with the service on loopback
 //   FarService_small/N     the same 1,000 messages judged by the real engine
 //                          asking a reference service that holds every
 //                          answer 40 ms (20 ms each way); far_proxy_s is the
@@ -243,6 +246,8 @@ struct World {
   // Judges one message at a time: the verdicts the far-service run must
   // match.
   std::unique_ptr<oe::Pop3Proxy> unhurried;
+  // Reads ahead from the first message, however fast the engine answers.
+  std::unique_ptr<oe::Pop3Proxy> eager;
 
   World() {
     dovecot.deliver(bigMessage(false), "big");
@@ -257,6 +262,9 @@ struct World {
     oe::ProxyOptions serial = options;
     unhurriedOptions(serial);
     unhurried = oe::Pop3Proxy::start(serial).value();
+    oe::ProxyOptions ahead = options;
+    ahead.readAheadWhenSlower = std::chrono::microseconds(0);
+    eager = oe::Pop3Proxy::start(ahead).value();
   }
   static void unhurriedOptions(oe::ProxyOptions& options) { options.readAhead = 0; }
   std::string via(const std::string& user) const { return user + "/127.0.0.1:" + std::to_string(dovecot.port()); }
@@ -280,10 +288,10 @@ double median(std::vector<double> v) {
 // otherwise swing a ratio).
 template <class Fetch>
 void comparePaths(benchmark::State& state, const std::string& user, bool withSocat, double units,
-                  const char* unitName, Fetch fetch) {
+                  const char* unitName, Fetch fetch, oe::Pop3Proxy* proxy = nullptr) {
   auto& w = world();
   Fetcher direct(w.dovecot.port(), user, "pw");
-  Fetcher proxied(w.proxy->port(), w.via(user), "pw");
+  Fetcher proxied((proxy ? proxy : w.proxy.get())->port(), w.via(user), "pw");
   std::unique_ptr<Fetcher> socat;
   if (withSocat) socat = std::make_unique<Fetcher>(w.socatPort, user, "pw");
   std::vector<double> tDirect, tProxy, tSocat;
@@ -345,6 +353,16 @@ void BM_SmallMessages_examined(benchmark::State& state) {
   comparePaths(state, "smallsubject", false, 1000.0, "msgps", [](Fetcher& f) {
     for (int i = 1; i <= 1000; ++i) benchmark::DoNotOptimize(f.retr(i));
   });
+}
+
+void BM_SmallMessages_examinedReadAhead(benchmark::State& state) {
+  oe::registerInProcessClasses();
+  comparePaths(
+      state, "smallsubject", false, 1000.0, "msgps",
+      [](Fetcher& f) {
+        for (int i = 1; i <= 1000; ++i) benchmark::DoNotOptimize(f.retr(i));
+      },
+      world().eager.get());
 }
 
 // A service 40 ms away (each answer held that long), both services knowing
@@ -535,6 +553,7 @@ BENCHMARK(BM_Relay20MB_engineServer)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_SmallMessages_unexamined)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examinedPassThrough)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SmallMessages_examinedReadAhead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 // Argument 1 also times the proxy that judges one message at a time (40 s).
 BENCHMARK(BM_FarService_small)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 // Last: it fixes the allocator's mmap threshold for the rest of the process.
