@@ -650,7 +650,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Hands out what the dialogue has ready for the client.
   Outcome drain() {
     // A judged message's buffer, sent, collects the next one.
-    if (auto spent = toClient_.takeSpent(); spent.capacity() > 0) dialogue_.recycle(std::move(spent));
+    dialogue_.recycle(toClient_.takeSpent());
     for (;;) {
       const auto event = dialogue_.next();
       if (event.type == Pop3Dialogue::Event::Type::kNeedMore) break;
