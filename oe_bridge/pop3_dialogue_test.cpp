@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 using namespace std::string_literals;
@@ -142,6 +143,44 @@ TEST(StuffingTest, InPlaceUnstuffingComesBackToTheServersBytes) {
     std::string changed = o.changed;
     EXPECT_FALSE(restuffChanged(changed, o.text, taken));
     EXPECT_EQ(changed, o.changed);
+  }
+}
+
+// Wires of dots, CRs, LFs and letters from a fixed seed: the in-place
+// functions agree with the copying ones, putting the dots back gives the
+// wire exactly, and a change restuffChanged accepts unstuffs to itself.
+TEST(StuffingTest, InPlaceStuffingAgreesWithTheCopyingFunctionsOnRandomWires) {
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  constexpr std::string_view kAlphabet = "..\r\n\r\naX";
+  for (int round = 0; round < 20000; ++round) {
+    std::string wire;
+    const std::size_t length = next() % 24;
+    for (std::size_t i = 0; i < length; ++i) wire.push_back(kAlphabet[next() % kAlphabet.size()]);
+    wire += next() % 2 ? "\r\n.\r\n" : "";
+    SCOPED_TRACE(::testing::PrintToString(wire));
+    std::string buffer = wire;
+    const Stuffing taken = unstuffInPlace(buffer);
+    ASSERT_EQ(buffer, unstuffMessage(wire));
+    const std::string text = buffer;
+    restuffInPlace(buffer, taken);
+    ASSERT_EQ(buffer, wire);
+    std::string stuffed = text;
+    stuffInPlace(stuffed);
+    ASSERT_EQ(stuffed, stuffMessage(text));
+
+    std::string changed = text;
+    changed.insert(next() % (text.size() + 1), std::string(kAlphabet.substr(next() % 4, next() % 4)));
+    const std::string judged = changed;
+    if (restuffChanged(changed, text, taken)) {
+      ASSERT_EQ(unstuffMessage(changed), judged);
+      ASSERT_TRUE(changed.ends_with(taken.end));
+    } else {
+      ASSERT_EQ(changed, judged);
+    }
   }
 }
 
