@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace ostrella::oe {
 
@@ -55,6 +57,60 @@ class ByteBuffer {
  private:
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+};
+
+// Bytes waiting for a peer: a ByteBuffer, and in front of it at most one
+// whole buffer handed over as it is (a message of megabytes goes out from
+// the buffer it was collected in, not from a copy). view() is the front
+// part to send next; once a handed-over buffer is sent it waits in
+// takeSpent() to be used again.
+class SendQueue {
+ public:
+  std::string_view view() const {
+    return held_.size() > sent_ ? std::string_view(held_).substr(sent_) : bytes_.view();
+  }
+  std::size_t size() const { return held_.size() - sent_ + bytes_.size(); }
+  bool empty() const { return size() == 0; }
+
+  void append(std::string_view bytes) { bytes_.append(bytes); }
+  // Queues `buffer` from `offset` on without copying it, when nothing else
+  // waits; otherwise its bytes are appended.
+  void hand(std::string buffer, std::size_t offset = 0) {
+    if (empty()) {
+      held_ = std::move(buffer);
+      sent_ = offset;
+      return;
+    }
+    append(std::string_view(buffer).substr(offset));
+    keepSpent(std::move(buffer));
+  }
+  // Drops the `n` oldest bytes (at most view().size()).
+  void consume(std::size_t n) {
+    if (held_.size() > sent_) {
+      sent_ += n;
+      if (sent_ == held_.size()) {
+        keepSpent(std::move(held_));
+        held_.clear();
+        sent_ = 0;
+      }
+      return;
+    }
+    bytes_.consume(n);
+  }
+  // A handed-over buffer that has been sent (empty, with its room), or an
+  // empty string.
+  std::string takeSpent() { return std::exchange(spent_, {}); }
+
+ private:
+  void keepSpent(std::string buffer) {
+    buffer.clear();
+    if (buffer.capacity() > spent_.capacity()) spent_ = std::move(buffer);
+  }
+
+  std::string held_;
+  std::size_t sent_ = 0;
+  ByteBuffer bytes_;
+  std::string spent_;
 };
 
 }  // namespace ostrella::oe

@@ -52,14 +52,14 @@ JudgePool::~JudgePool() = default;
 
 std::size_t JudgePool::liveWorkers() { return live().load(); }
 
-bool JudgePool::submit(std::uint64_t id, std::string wire) {
+bool JudgePool::submit(std::uint64_t id, std::string& wire) {
   auto job = std::make_shared<Job>();
   job->id = id;
-  job->wire = std::move(wire);
   bool spawn = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
+    job->wire = std::move(wire);
     queue_.push_back(job);
     if (idle_ < queue_.size() && workers_ < options_.workers && reserveWorker()) {
       ++workers_;
@@ -79,6 +79,7 @@ bool JudgePool::submit(std::uint64_t id, std::string wire) {
       if (workers_ == 0) {
         // Nobody will take the job: it was not accepted.
         std::erase(queue_, job);
+        wire = std::move(job->wire);
         return false;
       }
     }
@@ -144,7 +145,8 @@ void JudgePool::judge(const std::shared_ptr<Job>& job, EngineSlot& engine) {
   auto& breaker = EngineBreaker::instance();
   const EngineBreaker::Call call = breaker.admit();
   if (call == 0) return deliver(job, job->wire);
-  std::string text = unstuffMessage(job->wire);
+  // Shared with the engine: an unchanged message comes back as this text.
+  const auto text = std::make_shared<const std::string>(unstuffMessage(job->wire));
   // A call that overruns lets its message go on unchanged at once; the
   // worker stays with the call and drops its late answer.
   auto& watchdog = CallWatchdog::instance();
@@ -166,7 +168,7 @@ void JudgePool::judge(const std::shared_ptr<Job>& job, EngineSlot& engine) {
   }
   if (engine.object) {
     std::vector<automation::Variant> args;
-    args.emplace_back(std::move(text));
+    args.emplace_back(text);
     auto result = engine.object->invoke("checkForSpam", args);
     if (!result) {
       lost = result.error().code == Error::Code::kUnavailable || result.error().code == Error::Code::kTimeout;
@@ -174,10 +176,11 @@ void JudgePool::judge(const std::shared_ptr<Job>& job, EngineSlot& engine) {
       writeLog(kTag, result.error().message + (lost ? "; the next message goes to a new engine object" : std::string()));
     } else {
       answered = true;
-      if (result->type() == automation::Variant::Type::kString)
-        judged = std::move(result->asString());
-      else if (auto s = result->toString())
-        judged = std::move(*s);
+      if (result->type() != automation::Variant::Type::kString) {
+        if (auto s = result->toString()) judged = std::move(*s);
+      } else if (result->sharedString() != text) {
+        judged = result->takeString();
+      }
     }
   }
   const bool inTime = watchdog.disarm(ticket);

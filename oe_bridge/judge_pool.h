@@ -48,9 +48,9 @@ class JudgePool : public std::enable_shared_from_this<JudgePool> {
   int readyFd() const { return ready_.get(); }
 
   // Queues a message for judging: `wire` is its body as the server sent it
-  // (stuffed, with the "." line). False when the pool is closed or has no
-  // worker and can start none.
-  bool submit(std::uint64_t id, std::string wire);
+  // (stuffed, with the "." line), moved from only when taken. False when
+  // the pool is closed or has no worker and can start none.
+  bool submit(std::uint64_t id, std::string& wire);
 
   // The messages judged since the last call: each id with the bytes to send
   // the client (the engine's text stuffed again, or the wire form when the

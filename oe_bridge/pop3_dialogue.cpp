@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/ascii.h"
 
@@ -15,6 +16,23 @@ constexpr std::string_view kBodyEnd = "\r\n.\r\n";
 // relayed, just not taken for a known command.
 constexpr std::size_t kCommandLineLimit = 512;
 
+// The next line that begins with "." at or after `from`: the index of its
+// dot, or npos. Lines end at CR LF. Dots are rarer than line ends (none at
+// all in base64), so the scan looks for dots and checks what precedes them.
+std::size_t nextDotLine(std::string_view s, std::size_t from) {
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  // A line starting at `from` itself has its CR LF before `from`.
+  for (const char* p = begin + std::min(from + 2, s.size()); p < end;) {
+    const void* hit = std::memchr(p, '.', static_cast<std::size_t>(end - p));
+    if (!hit) break;
+    const char* dot = static_cast<const char*>(hit);
+    if (dot[-1] == '\n' && dot[-2] == '\r') return static_cast<std::size_t>(dot - begin);
+    p = dot + 1;
+  }
+  return std::string_view::npos;
+}
+
 // Returns the index in `data` just past the first end-of-body line, where
 // `prior` holds the (at most four) bytes of the body before `data`, or npos.
 std::size_t findBodyEnd(std::string_view prior, std::string_view data) {
@@ -25,8 +43,9 @@ std::size_t findBodyEnd(std::string_view prior, std::string_view data) {
   const std::string_view j(joint, prior.size() + front);
   for (std::size_t i = 0; i < prior.size() && i + kBodyEnd.size() <= j.size(); ++i)
     if (j.substr(i, kBodyEnd.size()) == kBodyEnd) return i + kBodyEnd.size() - prior.size();
-  const auto p = data.find(kBodyEnd);
-  return p == std::string_view::npos ? p : p + kBodyEnd.size();
+  for (std::size_t dot = nextDotLine(data, 0); dot != std::string_view::npos; dot = nextDotLine(data, dot - 1))
+    if (data.substr(dot + 1, 2) == "\r\n") return dot + 3;
+  return std::string_view::npos;
 }
 
 // Keeps the last four bytes of everything passed through `tail`.
@@ -76,14 +95,6 @@ AnswerKind answerKindOf(std::string_view line) {
 
 namespace {
 
-// The next line that begins with "." at or after `from`: the index of its
-// dot, or npos. Lines end at CR LF; whole runs of lines without a leading
-// dot are skipped by one memmem, not line by line.
-std::size_t nextDotLine(std::string_view s, std::size_t from) {
-  if (from >= s.size()) return std::string_view::npos;
-  const void* hit = ::memmem(s.data() + from, s.size() - from, "\r\n.", 3);
-  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) + 2 : std::string_view::npos;
-}
 
 }  // namespace
 
@@ -135,6 +146,87 @@ std::string stuffMessage(std::string_view text) {
   if (!text.empty() && !text.ends_with("\r\n")) wire.append("\r\n");
   wire.append(".\r\n");
   return wire;
+}
+
+Stuffing unstuffInPlace(std::string& wire) {
+  Stuffing taken;
+  char* const data = wire.data();
+  std::size_t out = 0, pos = 0;
+  std::size_t dot = wire.starts_with('.') ? 0 : nextDotLine(wire, 0);
+  // Each run of bytes between dots that go moves left over the gap the
+  // dots before it left; a message without dot lines moves nothing.
+  auto keep = [&](std::size_t upTo) {
+    if (out != pos) std::memmove(data + out, data + pos, upTo - pos);
+    out += upTo - pos;
+  };
+  while (dot != std::string::npos) {
+    keep(dot);
+    const std::string_view rest = std::string_view(wire).substr(dot);
+    if (rest.starts_with(".\r\n") || rest == ".") {
+      taken.end.assign(rest);
+      wire.resize(out);
+      return taken;
+    }
+    taken.dots.push_back(out);
+    pos = dot + 1;
+    dot = nextDotLine(wire, pos);
+  }
+  keep(wire.size());
+  wire.resize(out);
+  return taken;
+}
+
+void restuffInPlace(std::string& text, const Stuffing& taken) {
+  const std::size_t textSize = text.size();
+  text.resize(textSize + taken.dots.size() + taken.end.size());
+  char* const data = text.data();
+  // From the back, so that every byte moves once, right by the dots before it.
+  std::size_t from = textSize;
+  for (std::size_t i = taken.dots.size(); i-- > 0;) {
+    const std::size_t at = taken.dots[i];
+    std::memmove(data + at + i + 1, data + at, from - at);
+    data[at + i] = '.';
+    from = at;
+  }
+  std::memcpy(data + textSize + taken.dots.size(), taken.end.data(), taken.end.size());
+}
+
+void stuffInPlace(std::string& text) {
+  Stuffing added;
+  for (std::size_t dot = text.starts_with('.') ? 0 : nextDotLine(text, 0); dot != std::string::npos;
+       dot = nextDotLine(text, dot + 1))
+    added.dots.push_back(dot);
+  if (!text.empty() && !text.ends_with("\r\n")) text.append("\r\n");
+  added.end = ".\r\n";
+  restuffInPlace(text, added);
+}
+
+bool restuffChanged(std::string& changed, std::string_view original, const Stuffing& taken) {
+  const std::size_t n = original.size(), m = changed.size();
+  if (m < n) return false;
+  const std::string_view c(changed);
+  const std::size_t p =
+      static_cast<std::size_t>(std::mismatch(original.begin(), original.end(), c.begin()).first - original.begin());
+  std::size_t s = 0;
+  while (s < n - p && original[n - 1 - s] == c[m - 1 - s]) ++s;
+  if (p + s != n) return false;  // more than one insertion
+  Stuffing shifted = taken;
+  for (auto& d : shifted.dots)
+    if (d >= p) d += m - n;
+  // Each dot goes back at a line start, not before a line end (that would
+  // make an end line), and every line of `changed` that starts with a dot
+  // gets one: then the result unstuffs to `changed` exactly.
+  for (const std::size_t d : shifted.dots)
+    if ((d != 0 && (d < 2 || c.substr(d - 2, 2) != "\r\n")) || c.substr(d, 2) == "\r\n") return false;
+  std::size_t i = 0;
+  for (std::size_t dot = c.starts_with('.') ? 0 : nextDotLine(c, 0); dot != std::string_view::npos;
+       dot = nextDotLine(c, dot + 1)) {
+    while (i < shifted.dots.size() && shifted.dots[i] < dot) ++i;
+    if (i == shifted.dots.size() || shifted.dots[i] != dot) return false;
+  }
+  if (!c.empty() && !c.ends_with("\r\n")) return false;
+  restuffInPlace(changed, shifted);
+  return true;
 }
 
 bool qualifiesForExamination(std::string_view wire) {
@@ -198,6 +290,15 @@ Pop3Dialogue::Event Pop3Dialogue::next() {
       return relayInput();
   }
   return {};
+}
+
+std::string Pop3Dialogue::takeMessage() {
+  clearMessageOnNext_ = false;
+  return std::exchange(message_, {});
+}
+
+void Pop3Dialogue::recycle(std::string buffer) {
+  if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
 }
 
 std::string Pop3Dialogue::takeUnfinished() {
@@ -265,6 +366,12 @@ Pop3Dialogue::Event Pop3Dialogue::takeStatusLine() {
         state_ = State::kExamine;
         tail_ = "\r\n";
         message_.clear();
+        // A buffer taken before and given back holds the room a message
+        // needed before.
+        if (spare_.capacity() > message_.capacity()) {
+          message_.swap(spare_);
+          message_.clear();
+        }
         // Room for the whole message at once (the server's own count, within
         // the limit) spares copying it over and over while it grows.
         if (const std::size_t announced = announcedSize(line); announced > 0)

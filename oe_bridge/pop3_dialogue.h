@@ -9,6 +9,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "oe_bridge/byte_buffer.h"
 
@@ -38,6 +39,29 @@ std::string stuffMessage(std::string_view text);
 // Returns whether `text` is what unstuffMessage(`wire`) gives, without
 // building it.
 bool equalsUnstuffed(std::string_view text, std::string_view wire);
+
+// What unstuffing took out of a message, so that the exact bytes the server
+// sent can be put back: the places (in the text) where a line's leading "."
+// went, and the end line (with anything after it).
+struct Stuffing {
+  std::vector<std::size_t> dots;
+  std::string end;
+};
+// Turns `wire` (a multi-line answer's body as sent) into its message text
+// in place, as unstuffMessage would give it, in one pass and without a
+// second buffer; returns what went.
+Stuffing unstuffInPlace(std::string& wire);
+// Undoes unstuffInPlace: `text` becomes the wire bytes again, exactly.
+void restuffInPlace(std::string& text, const Stuffing& taken);
+// stuffMessage in place: `text` becomes its wire form.
+void stuffInPlace(std::string& text);
+// Gives `changed` (the text unstuffInPlace made, after the engine inserted
+// bytes in one place: a subject tag) the wire form of the server's own
+// bytes with only that insertion, in place: every dot and the end line go
+// back where the server had them. False (and `changed` untouched) when the
+// change is not one insertion or the result would not unstuff to it; then
+// stuffInPlace gives its wire form.
+bool restuffChanged(std::string& changed, std::string_view original, const Stuffing& taken);
 
 // Whether a message (as sent, still stuffed) goes to the engine: every whole
 // one does (ending with its "." line), with or without a subject field and
@@ -87,6 +111,14 @@ class Pop3Dialogue {
   // Returns the next thing to send to the client.
   Event next();
 
+  // After a kMessage event: the message's buffer (its bytes as the event
+  // gave them) to keep; the dialogue starts the next one in another.
+  std::string takeMessage();
+  // Gives the dialogue a buffer to collect the next message in (one that
+  // was taken and is done with), so that its memory is reused rather than
+  // faulted in afresh.
+  void recycle(std::string buffer);
+
   // When the server has closed: the part of a message held back for
   // examination, to be sent on as it came (the client sees what the server
   // sent before it went away).
@@ -126,6 +158,7 @@ class Pop3Dialogue {
 
   ByteBuffer in_;          // server bytes not yet handed out
   std::string message_;    // a message being collected
+  std::string spare_;      // a buffer for the next one
   std::string tail_;       // the last bytes streamed of the current body
   std::size_t consumeOnNext_ = 0;  // bytes of in_ handed out last time
   bool clearMessageOnNext_ = false;

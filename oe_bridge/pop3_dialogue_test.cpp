@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 using namespace std::string_literals;
@@ -71,6 +73,115 @@ TEST(StuffingTest, UnstuffAndStuffAreInverse) {
   }
   EXPECT_EQ(stuffMessage("no line end"), "no line end\r\n.\r\n");
   EXPECT_EQ(stuffMessage(".a\r\nb"), "..a\r\nb\r\n.\r\n");
+}
+
+// Unstuffing in the message's own buffer gives what unstuffMessage gives,
+// and putting the dots back gives the server's bytes exactly, also where a
+// server did not stuff a line it should have; a tag inserted by the engine
+// keeps the server's stuffing around it.
+TEST(StuffingTest, InPlaceUnstuffingComesBackToTheServersBytes) {
+  struct {
+    std::string_view name;
+    std::string wire;
+  } cases[] = {
+      {"empty message", ".\r\n"},
+      {"one line", "a\r\n.\r\n"},
+      {"a line that is one dot", "..\r\n.\r\n"},
+      {"lines starting with dots", "...x\r\n..y\r\nz\r\n..\r\n.\r\n"},
+      {"first line stuffed", "..a\r\nSubject: s\r\n\r\nb\r\n.\r\n"},
+      {"a bare LF before a dot is no line end", "a\n.b\r\n.\r\n"},
+      {"a bare CR before a dot neither", "a\r.b\r\n.\r\n"},
+      {"a line the server did not stuff", "Subject: s\r\n\r\n.x\r\ny\r\n.\r\n"},
+      {"dots inside lines", "a.b\r\n...\r\n.a.\r\n.\r\n"},
+      {"empty lines", "\r\n\r\n.\r\n"},
+      {"NUL and 8-bit bytes", "Subject: \x80\r\n\r\n..\0\xff\r\n.\r\n"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer = c.wire;
+    const Stuffing taken = unstuffInPlace(buffer);
+    EXPECT_EQ(buffer, unstuffMessage(c.wire));
+    const std::string text = buffer;
+    restuffInPlace(buffer, taken);
+    EXPECT_EQ(buffer, c.wire);
+
+    std::string stuffed = text;
+    stuffInPlace(stuffed);
+    EXPECT_EQ(stuffed, stuffMessage(text));
+
+    // The tag after the subject line (or a subject line where the header
+    // ends): the server's bytes with just that inserted.
+    const std::string tag = "[Ostrella]";
+    const auto subject = text.find("Subject: s");
+    const std::size_t at = subject != std::string::npos ? text.find("\r\n", subject) : text.find("\r\n");
+    if (at == std::string::npos) continue;
+    std::string changed = text;
+    changed.insert(at, tag);
+    const std::string judged = changed;
+    ASSERT_TRUE(restuffChanged(changed, text, taken));
+    const auto dotsBefore = std::count_if(taken.dots.begin(), taken.dots.end(), [&](std::size_t d) { return d < at; });
+    std::string want = c.wire;
+    want.insert(at + static_cast<std::size_t>(dotsBefore), tag);
+    EXPECT_EQ(changed, want);
+    EXPECT_EQ(unstuffMessage(changed), judged);
+  }
+
+  // Changes of another shape are left to stuffInPlace.
+  struct {
+    std::string_view name;
+    std::string text, changed;
+  } others[] = {
+      {"shorter", "ab\r\n", "a\r\n"},
+      {"two insertions", "ab\r\ncd\r\n", "aXb\r\ncXd\r\n"},
+      {"a new line starting with a dot", "a\r\nb\r\n", "a\r\n.x\r\nb\r\n"},
+      {"no line end at the end", "a\r\n", "a\r\nb"},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.name);
+    std::string wire = stuffMessage(o.text);
+    const Stuffing taken = unstuffInPlace(wire);
+    std::string changed = o.changed;
+    EXPECT_FALSE(restuffChanged(changed, o.text, taken));
+    EXPECT_EQ(changed, o.changed);
+  }
+}
+
+// Wires of dots, CRs, LFs and letters from a fixed seed: the in-place
+// functions agree with the copying ones, putting the dots back gives the
+// wire exactly, and a change restuffChanged accepts unstuffs to itself.
+TEST(StuffingTest, InPlaceStuffingAgreesWithTheCopyingFunctionsOnRandomWires) {
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  constexpr std::string_view kAlphabet = "..\r\n\r\naX";
+  for (int round = 0; round < 20000; ++round) {
+    std::string wire;
+    const std::size_t length = next() % 24;
+    for (std::size_t i = 0; i < length; ++i) wire.push_back(kAlphabet[next() % kAlphabet.size()]);
+    wire += next() % 2 ? "\r\n.\r\n" : "";
+    SCOPED_TRACE(::testing::PrintToString(wire));
+    std::string buffer = wire;
+    const Stuffing taken = unstuffInPlace(buffer);
+    ASSERT_EQ(buffer, unstuffMessage(wire));
+    const std::string text = buffer;
+    restuffInPlace(buffer, taken);
+    ASSERT_EQ(buffer, wire);
+    std::string stuffed = text;
+    stuffInPlace(stuffed);
+    ASSERT_EQ(stuffed, stuffMessage(text));
+
+    std::string changed = text;
+    changed.insert(next() % (text.size() + 1), std::string(kAlphabet.substr(next() % 4, next() % 4)));
+    const std::string judged = changed;
+    if (restuffChanged(changed, text, taken)) {
+      ASSERT_EQ(unstuffMessage(changed), judged);
+      ASSERT_TRUE(changed.ends_with(taken.end));
+    } else {
+      ASSERT_EQ(changed, judged);
+    }
+  }
 }
 
 TEST(QualifiesTest, EveryWholeMessageWhateverItsHeaderHolds) {

@@ -392,6 +392,19 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // toClient for a whole buffer: what the socket does not take at once is
+  // sent from the buffer itself, not copied.
+  bool toClient(std::string&& buffer) {
+    std::size_t sent = 0;
+    if (toClient_.empty()) {
+      const auto n = ::send(client_.get(), buffer.data(), buffer.size(), MSG_NOSIGNAL);
+      if (n > 0) sent = static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    }
+    toClient_.hand(std::move(buffer), sent);
+    return true;
+  }
+
   // One answer owed to the client, in the order it asked: its bytes wait
   // here while an answer before it is still on its way.
   struct Slot {
@@ -547,13 +560,29 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // emit for a whole buffer (a judged message), which is then not copied
+  // on its way to the client.
+  bool emit(const SlotRef& slot, std::string&& bytes) {
+    while (!slots_.empty() && slots_.front() != slot && slots_.front()->complete && slots_.front()->bytes.empty())
+      slots_.pop_front();
+    Slot* into = nullptr;
+    if (!slot) {
+      if (!slots_.empty()) into = slots_.back().get();
+    } else if (slots_.empty() || slots_.front() != slot || !slot->bytes.empty()) {
+      into = slot.get();
+    }
+    if (!into) return toClient(std::move(bytes));
+    if (into->bytes.empty()) into->bytes = std::move(bytes);
+    else into->bytes.append(bytes);
+    return true;
+  }
+
   // Sends what the first slots of the client's queue hold.
   bool flush() {
     while (!slots_.empty()) {
       Slot& slot = *slots_.front();
       if (!slot.bytes.empty()) {
-        if (!toClient(slot.bytes)) return false;
-        std::string().swap(slot.bytes);
+        if (!toClient(std::exchange(slot.bytes, {}))) return false;
       }
       if (!slot.complete) break;
       slots_.pop_front();
@@ -648,6 +677,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Hands out what the dialogue has ready for the client.
   Outcome drain() {
+    // A judged message's buffer, sent, collects the next one.
+    dialogue_.recycle(toClient_.takeSpent());
     for (;;) {
       const auto event = dialogue_.next();
       if (event.type == Pop3Dialogue::Event::Type::kNeedMore) break;
@@ -665,14 +696,13 @@ class Session : public std::enable_shared_from_this<Session> {
           // Finished first: a thread that takes the session over goes on
           // from the next answer.
           finishOwner();
+          // The message's own buffer: judged and sent on from it, not copied.
+          std::string wire = dialogue_.takeMessage();
           // Once reading ahead, the client's own messages go to the judges
           // too: this thread stays free to keep the server busy. A large
-          // one is judged here, from the dialogue's buffer, without the
-          // copies a hand-over would cost.
-          if (pool_ && slot && event.bytes.size() <= options_.readAheadMessageLimit &&
-              submitJudging(event.bytes, slot))
-            continue;
-          if (const auto outcome = judge(event.bytes, slot); outcome != Outcome::kGoOn) return outcome;
+          // one is judged here.
+          if (pool_ && slot && wire.size() <= options_.readAheadMessageLimit && submitJudging(wire, slot)) continue;
+          if (const auto outcome = judge(std::move(wire), slot); outcome != Outcome::kGoOn) return outcome;
           continue;
         }
         if (!emit(slot, coded.empty() ? event.bytes : std::string_view(coded))) return Outcome::kEnd;
@@ -680,8 +710,11 @@ class Session : public std::enable_shared_from_this<Session> {
         listText_.append(event.bytes);
       } else {
         const SlotRef& slot = owner->ahead->slot;
-        if (event.type != Pop3Dialogue::Event::Type::kMessage || !submitJudging(event.bytes, slot))
+        if (event.type != Pop3Dialogue::Event::Type::kMessage) {
           slot->bytes.append(event.bytes);
+        } else if (std::string wire = dialogue_.takeMessage(); !submitJudging(wire, slot)) {
+          slot->bytes.append(wire);
+        }
       }
       if (event.last && owner) finishOwner();
     }
@@ -690,10 +723,11 @@ class Session : public std::enable_shared_from_this<Session> {
     return Outcome::kGoOn;
   }
 
-  // Hands a message to the judges; its slot completes when it comes back.
-  bool submitJudging(std::string_view wire, const SlotRef& slot) {
+  // Hands a message to the judges (`wire` is moved from only when they take
+  // it); its slot completes when it comes back.
+  bool submitJudging(std::string& wire, const SlotRef& slot) {
     const std::uint64_t id = nextJob_++;
-    if (!pool_->submit(id, std::string(wire))) return false;
+    if (!pool_->submit(id, wire)) return false;
     slot->judging = true;
     slot->complete = false;
     judging_[id] = slot;
@@ -724,26 +758,33 @@ class Session : public std::enable_shared_from_this<Session> {
   // unchanged and carries the session on, and the engine breaker lets
   // every session pass its messages without waiting until the engine
   // answers again.
-  Outcome judge(std::string_view wire, const SlotRef& slot) {
-    if (engineUnusable_) return emit(slot, wire) ? Outcome::kGoOn : Outcome::kEnd;
+  Outcome judge(std::string wire, const SlotRef& slot) {
+    if (engineUnusable_) return emit(slot, std::move(wire)) ? Outcome::kGoOn : Outcome::kEnd;
     auto& breaker = EngineBreaker::instance();
     const EngineBreaker::Call call = breaker.admit();
-    if (call == 0) return emit(slot, wire) ? Outcome::kGoOn : Outcome::kEnd;
-    // Messages run to megabytes: the text is moved, not copied, into the
-    // call, and the answer is compared with the wire form in place.
-    std::string text = unstuffMessage(wire);
+    if (call == 0) return emit(slot, std::move(wire)) ? Outcome::kGoOn : Outcome::kEnd;
+    // Messages run to megabytes: the text is made in the message's own
+    // buffer, shared (not copied) with the engine, and an unchanged message
+    // comes back as that very text; its wire form is then put back in the
+    // same buffer. A changed one is stuffed in the engine's buffer.
+    auto taken = std::make_shared<const Stuffing>(unstuffInPlace(wire));
+    auto text = std::make_shared<std::string>(std::move(wire));
     // Taken before the watchdog is armed: from then on, a thread that takes
     // the session over may reset the session's engine at any moment.
     automation::ObjectRef engine = engine_;
     auto& watchdog = CallWatchdog::instance();
     const auto ticket = watchdog.arm(Clock::now() + options_.engineTimeout,
-                                     [self = shared_from_this(), wire, slot, call, timeout = options_.engineTimeout] {
+                                     [self = shared_from_this(), text = std::shared_ptr<const std::string>(text), taken,
+                                      slot, call, timeout = options_.engineTimeout] {
                                        EngineBreaker::instance().overran(call, timeout);
-                                       self->takeOver(wire, slot);
+                                       // The text is shared with the call, which may still read it.
+                                       std::string sent = *text;
+                                       restuffInPlace(sent, *taken);
+                                       self->takeOver(std::move(sent), slot);
                                      });
     // Created on first use, on the thread that calls it, like a COM object
     // in its apartment.
-    std::optional<std::string> judged;
+    std::optional<std::string> changed;
     bool created = true, answered = false, lost = false;
     if (!engine) {
       auto made = automation::createObject(kEngineProgId);
@@ -759,9 +800,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto started = Clock::now();
     if (engine) {
       try {
-        // Built in place: an initializer list would copy the text.
         std::vector<automation::Variant> args;
-        args.emplace_back(std::move(text));
+        args.emplace_back(std::shared_ptr<const std::string>(text));
         auto result = engine->invoke("checkForSpam", args);
         if (!result) {
           // An engine whose process has gone (killed, crashed) fails every
@@ -773,10 +813,13 @@ class Session : public std::enable_shared_from_this<Session> {
                                    (lost ? "; the next message goes to a new engine object" : std::string()));
         } else {
           answered = true;
-          if (result->type() == automation::Variant::Type::kString)
-            judged = std::move(result->asString());
-          else if (auto s = result->toString())
-            judged = std::move(*s);
+          // The very text given, or text equal to it: the message goes on
+          // as the server sent it.
+          if (result->type() == automation::Variant::Type::kString) {
+            if (result->sharedString() != text && result->asString() != *text) changed = result->takeString();
+          } else if (auto s = result->toString(); s && *s != *text) {
+            changed = std::move(*s);
+          }
         }
       } catch (const std::exception& e) {
         writeLog(kEngineTag, e.what());
@@ -794,20 +837,30 @@ class Session : public std::enable_shared_from_this<Session> {
     engine_ = lost ? nullptr : std::move(engine);
     // A class that cannot be created is not retried for every message.
     engineUnusable_ = !created;
-    // An unchanged message goes on exactly as the server sent it.
-    const bool sent = judged && !equalsUnstuffed(*judged, wire) ? emit(slot, stuffMessage(*judged)) : emit(slot, wire);
-    return sent ? Outcome::kGoOn : Outcome::kEnd;
+    if (changed) {
+      // The server's own stuffing is kept where the text is (only the tag
+      // is new); a change of any other shape is stuffed anew.
+      if (!restuffChanged(*changed, *text, *taken)) stuffInPlace(*changed);
+      text.reset();
+      return emit(slot, std::move(*changed)) ? Outcome::kGoOn : Outcome::kEnd;
+    }
+    // Nobody else holds the text now, unless an engine kept it: then it is
+    // copied rather than changed under the engine.
+    std::string sent = text.use_count() == 1 ? std::move(*text) : std::string(*text);
+    text.reset();
+    restuffInPlace(sent, *taken);
+    return emit(slot, std::move(sent)) ? Outcome::kGoOn : Outcome::kEnd;
   }
 
   // Runs on the watchdog's thread when an engine call overran: a new thread
   // of the proxy's sends the message on unchanged and carries on the
   // session; its next message asks a new engine object once the engine
   // answers again. A stopping proxy starts no thread: the session ends here.
-  void takeOver(std::string_view wire, const SlotRef& slot) {
-    auto carry = [self = shared_from_this(), bytes = std::string(wire), slot] {
+  void takeOver(std::string wire, const SlotRef& slot) {
+    auto carry = [self = shared_from_this(), bytes = std::move(wire), slot]() mutable {
       try {
         self->engine_.reset();
-        if (!self->emit(slot, bytes)) return self->finish();
+        if (!self->emit(slot, std::move(bytes))) return self->finish();
         const auto outcome = self->drain();
         if (outcome == Outcome::kHandedOver) return;
         if (outcome == Outcome::kEnd || self->relay()) self->finish();
@@ -830,7 +883,7 @@ class Session : public std::enable_shared_from_this<Session> {
         toServer_.consume(static_cast<std::size_t>(n));
       }
       if (!toClient_.empty()) {
-        const long n = client_.write(toClient_.view().data(), toClient_.size());
+        const long n = client_.write(toClient_.view().data(), toClient_.view().size());
         if (n < 0) return true;
         toClient_.consume(static_cast<std::size_t>(n));
       }
@@ -920,7 +973,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<const ClientTlsContext> tls_;
   std::unique_ptr<ServerLink> server_;
   Pop3Dialogue dialogue_{options_.limits};
-  ByteBuffer toClient_, toServer_;
+  SendQueue toClient_;
+  ByteBuffer toServer_;
   bool clientOpen_ = true, serverOpen_ = true;
   bool loggedIn_ = false;  // the server has accepted a login
   automation::ObjectRef engine_;

@@ -41,7 +41,7 @@ clsUtility::clsUtility(const UtilityPolicy& policy) : policy_(policy) {
   using automation::ParamType;
   using automation::Variant;
   addMember("showWebPage", {Param{ParamType::kString, true}}, [this](std::vector<Variant>& args) {
-    showWebPage(args[0].asString());
+    showWebPage(args[0].mutableString());
     return Result<Variant>(Variant());
   });
   addMember("showHelp", {}, [this](std::vector<Variant>&) {

@@ -72,7 +72,10 @@ clsUtilityOE::clsUtilityOE() {
   addMember("GetBody", {str}, stringToString(&GetBody));
   addMember("GetDate", {str}, stringToString(&GetDate));
   addMember("checkForSpam", {str}, [this](std::vector<Variant>& args) {
-    return Result<Variant>(Variant(checkForSpam(args[0].asString())));
+    // A message that goes on unchanged is the caller's own text, shared
+    // back: a caller can tell it by identity, and nothing is copied.
+    if (auto tagged = checkForSpamChange(args[0].asString())) return Result<Variant>(Variant(std::move(*tagged)));
+    return Result<Variant>(args[0]);
   });
   addMember("cleanseSingleItem", {str, Param{ParamType::kBool, true}}, [this](std::vector<Variant>& args) {
     bool spam = args[1].asBool();
@@ -84,7 +87,7 @@ clsUtilityOE::clsUtilityOE() {
   addMember("isEmailAddressOnBlacklist", {str}, test(&clsUtilityOE::isEmailAddressOnBlacklist));
   addMember("hasDomainBeenReportedBefore", {str}, test(&clsUtilityOE::hasDomainBeenReportedBefore));
   addMember("updateSubject", {Param{ParamType::kString, true}}, [this](std::vector<Variant>& args) {
-    return Result<Variant>(Variant(updateSubject(args[0].asString())));
+    return Result<Variant>(Variant(updateSubject(args[0].mutableString())));
   });
   addMember("addToBlacklist", {str}, action(&clsUtilityOE::addToBlacklist));
   addMember("addToWhitelist", {str}, action(&clsUtilityOE::addToWhitelist));
@@ -161,25 +164,30 @@ void clsUtilityOE::trace(std::string_view text) const {
   if (tracing_) debugTrace(text);
 }
 
-std::string clsUtilityOE::queryListOf(const std::string& message) {
+std::string clsUtilityOE::queryListOf(std::string_view message) {
   MessageParser parser;
   const std::string headers = GetHeaders(message);
   trace("GOT HEADERS");
   const auto addresses = parser.HeaderAddresses(headers);
   trace("GOT ADV IPS");
-  const auto domains = parser.BodyDomains(GetBody(message));
+  const auto domains = parser.BodyDomains(bodyOf(message));
   trace("GOT DOMAINS");
   return queryList(addresses, domains);
 }
 
 std::string clsUtilityOE::checkForSpam(const std::string& strOriginalMail) {
-  std::string result = strOriginalMail;
+  auto tagged = checkForSpamChange(strOriginalMail);
+  return tagged ? std::move(*tagged) : strOriginalMail;
+}
+
+std::optional<std::string> clsUtilityOE::checkForSpamChange(const std::string& strOriginalMail) {
+  std::optional<std::string> result;
   CheckScope check(*this);
   CallScope scope(*this);
   trap("checkForSpam", [&] {
     trace("CLEANSE START: " + std::to_string(strOriginalMail.size()));
     bool spam = false;
-    std::string checked = cleanseSingleItem(strOriginalMail, spam);
+    auto checked = cleanseChange(strOriginalMail, spam);
     trace("CLEANSE DONE");
     if (spam && setting(settings::AlertNewSpamFound) != "False") ShowSpamAlert(1);
     result = std::move(checked);
@@ -188,7 +196,12 @@ std::string clsUtilityOE::checkForSpam(const std::string& strOriginalMail) {
 }
 
 std::string clsUtilityOE::cleanseSingleItem(const std::string& strEmail, bool& bolSpamFound) {
-  std::string result = strEmail;
+  auto tagged = cleanseChange(strEmail, bolSpamFound);
+  return tagged ? std::move(*tagged) : strEmail;
+}
+
+std::optional<std::string> clsUtilityOE::cleanseChange(const std::string& strEmail, bool& bolSpamFound) {
+  std::optional<std::string> result;
   CheckScope check(*this);
   CallScope scope(*this);
   trap("cleanseSingleItem", [&] {
@@ -201,7 +214,8 @@ std::string clsUtilityOE::cleanseSingleItem(const std::string& strEmail, bool& b
     if (!isEmailAddressOnWhitelist(from)) {
       trace("WHITELIST");
       if (setting(settings::SafeSendersOnly) == "True") spam = true;
-      const std::string body = GetBody(strEmail);
+      // A view: the body of a large message is not copied.
+      const std::string_view body = bodyOf(strEmail);
       trace("BODY");
       if (!spam) spam = isEmailAddressOnBlacklist(from);
       trace("BEFORE HEADERS");
@@ -215,9 +229,12 @@ std::string clsUtilityOE::cleanseSingleItem(const std::string& strEmail, bool& b
         }
       }
       if (spam) {
-        result = updateSubject(result);
+        // Only a message that changes is copied.
+        std::string tagged = strEmail;
+        updateSubject(tagged);
+        result = std::move(tagged);
         bolSpamFound = true;
-        if (hasDomainBeenReportedBefore(body)) ReportOEMessage(strEmail);
+        if (bodyHasReportedDomain(body)) ReportOEMessage(strEmail);
       }
     }
     // Both counters in one write transaction (SpamFound when spam).
@@ -245,10 +262,12 @@ bool clsUtilityOE::isEmailAddressOnBlacklist(const std::string& strEmailAddress)
   return answer;
 }
 
-bool clsUtilityOE::hasDomainBeenReportedBefore(const std::string& strBody) {
+bool clsUtilityOE::hasDomainBeenReportedBefore(const std::string& strBody) { return bodyHasReportedDomain(strBody); }
+
+bool clsUtilityOE::bodyHasReportedDomain(std::string_view body) {
   bool answer = false;
   CallScope scope(*this);
-  trap("hasDomainBeenReportedBefore", [&] { answer = anyListEntryIn(setting(settings::DomainBlackList), strBody); });
+  trap("hasDomainBeenReportedBefore", [&] { answer = anyListEntryIn(setting(settings::DomainBlackList), body); });
   return answer;
 }
 

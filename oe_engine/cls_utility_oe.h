@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include "common/registry_layout.h"
@@ -58,8 +59,15 @@ class clsUtilityOE : public automation::Dispatch {
  private:
   // Starts the spam alert with the number of new spam messages.
   void ShowSpamAlert(std::int16_t count);
+  // checkForSpam and cleanseSingleItem without copying the message: the
+  // tagged text when the message changes, nullopt when it goes on as it
+  // came (a message of megabytes is then never copied).
+  std::optional<std::string> checkForSpamChange(const std::string& strOriginalMail);
+  std::optional<std::string> cleanseChange(const std::string& strEmail, bool& bolSpamFound);
+  // hasDomainBeenReportedBefore on a view.
+  bool bodyHasReportedDomain(std::string_view body);
   // The query list of one message, from the parser's findings.
-  std::string queryListOf(const std::string& message);
+  std::string queryListOf(std::string_view message);
 
   // The "Debug" switch is read once per outermost member call, not at every
   // trace line: a check writes a dozen lines, and each read is a hive

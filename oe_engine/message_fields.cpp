@@ -138,15 +138,17 @@ std::string GetHeaders(std::string_view message) {
   });
 }
 
+std::string_view bodyOf(std::string_view message) {
+  const std::size_t start = bodyStart(message);
+  if (start == std::string_view::npos) return {};
+  // The examined lines after the empty one, each with its CRLF, are the
+  // text from there up to the end of the last CRLF.
+  const std::size_t end = message.rfind(kCrLf) + kCrLf.size();
+  return end > start ? message.substr(start, end - start) : std::string_view();
+}
+
 std::string GetBody(std::string_view message) {
-  return internal::guarded(kTagGetBody, [&] {
-    const std::size_t start = bodyStart(message);
-    if (start == std::string_view::npos) return std::string();
-    // The examined lines after the empty one, each with its CRLF, are the
-    // text from there up to the end of the last CRLF.
-    const std::size_t end = message.rfind(kCrLf) + kCrLf.size();
-    return end > start ? std::string(message.substr(start, end - start)) : std::string();
-  });
+  return internal::guarded(kTagGetBody, [&] { return std::string(bodyOf(message)); });
 }
 
 }  // namespace ostrella::oe

@@ -42,6 +42,8 @@ std::string GetHeaders(std::string_view message);
 // CRLF; "" when no examined line is empty.
 // Attention: a last line without CRLF is not part of the body.
 std::string GetBody(std::string_view message);
+// GetBody's text as a view into `message`, for scans that need no copy.
+std::string_view bodyOf(std::string_view message);
 
 // The header's subject field, as mail programs read it: the first header
 // line (an examined line before the first empty one, not a continuation

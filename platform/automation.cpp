@@ -39,6 +39,19 @@ Result<std::int64_t> toInteger(const Variant& v) {
 
 }  // namespace
 
+std::string& Variant::mutableString() {
+  Text& t = std::get<Text>(v_);
+  if (!t.own || t.text.use_count() != 1) t = Text{std::make_shared<std::string>(*t.text), true};
+  // Made here as a non-const string, and no other variant shares it.
+  return const_cast<std::string&>(*t.text);
+}
+
+std::string Variant::takeString() {
+  std::string taken = std::move(mutableString());
+  v_ = Text{std::make_shared<std::string>(), true};
+  return taken;
+}
+
 Result<bool> Variant::toBool() const {
   if (type() == Type::kBool) return asBool();
   auto n = toInteger(*this);
@@ -95,6 +108,8 @@ Result<Variant> convert(const Variant& v, ParamType type) {
       return Variant(*r);
     }
     case ParamType::kString: {
+      // A string is passed on as it is: its text is shared, not copied.
+      if (v.type() == Variant::Type::kString) return v;
       auto r = v.toString();
       if (!r) return r.error();
       return Variant(std::move(*r));

@@ -29,11 +29,15 @@ class Variant {
   Variant(bool v) : v_(v) {}                                  // NOLINT: implicit by design
   Variant(std::int16_t v) : v_(v) {}                          // NOLINT
   Variant(std::int32_t v) : v_(v) {}                          // NOLINT
-  Variant(std::string v) : v_(std::move(v)) {}                // NOLINT
-  Variant(std::string_view v) : v_(std::string(v)) {}         // NOLINT
-  Variant(const char* v) : v_(std::string(v)) {}              // NOLINT
+  Variant(std::string v) : v_(Text{std::make_shared<std::string>(std::move(v)), true}) {}  // NOLINT
+  Variant(std::string_view v) : Variant(std::string(v)) {}    // NOLINT
+  Variant(const char* v) : Variant(std::string(v)) {}         // NOLINT
   Variant(std::vector<std::string> v) : v_(std::move(v)) {}   // NOLINT
   Variant(ObjectRef v) : v_(std::move(v)) {}                  // NOLINT
+  // A string that shares `text` instead of copying it (a message of
+  // megabytes passes through a call this way); nobody may change the text
+  // while the variant holds it.
+  explicit Variant(std::shared_ptr<const std::string> text) : v_(Text{std::move(text), false}) {}
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool isEmpty() const { return type() == Type::kEmpty; }
@@ -49,15 +53,30 @@ class Variant {
   // Direct access; the type must match.
   bool asBool() const { return std::get<bool>(v_); }
   std::int32_t asInt32() const { return std::get<std::int32_t>(v_); }
-  const std::string& asString() const { return std::get<std::string>(v_); }
-  std::string& asString() { return std::get<std::string>(v_); }
+  // A string's text; copies of a string variant share it.
+  const std::string& asString() const { return *std::get<Text>(v_).text; }
+  // The text shared by this string variant and its copies (to tell whether
+  // a result is the very text passed in).
+  const std::shared_ptr<const std::string>& sharedString() const { return std::get<Text>(v_).text; }
+  // The text to change: a copy of its own first when it is shared.
+  std::string& mutableString();
+  // Moves the text out (copied when it is shared); the variant is left
+  // holding an empty string.
+  std::string takeString();
   const std::vector<std::string>& asStringArray() const { return std::get<std::vector<std::string>>(v_); }
   const ObjectRef& asObject() const { return std::get<ObjectRef>(v_); }
 
   bool operator==(const Variant& other) const { return v_ == other.v_; }
 
  private:
-  std::variant<std::monostate, bool, std::int16_t, std::int32_t, std::string, std::vector<std::string>, ObjectRef> v_;
+  // A string, shared between copies: passing a variant on (by value, into
+  // a handler's arguments, back as the result) never copies its text.
+  struct Text {
+    std::shared_ptr<const std::string> text;
+    bool own = false;  // made here, not handed in: changed in place once unshared
+    bool operator==(const Text& other) const { return text == other.text || *text == *other.text; }
+  };
+  std::variant<std::monostate, bool, std::int16_t, std::int32_t, Text, std::vector<std::string>, ObjectRef> v_;
 };
 
 // An object reached by member name.

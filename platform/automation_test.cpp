@@ -112,6 +112,36 @@ TEST(DispatchTest, ByReferenceArgumentsAreWrittenBack) {
   EXPECT_EQ(bad[0], Variant("maybe"));
 }
 
+// A string passes through a call shared, not copied: the result of a
+// member that returns its argument is the caller's own text; changing a
+// copy never changes the text another variant holds.
+TEST(DispatchTest, StringsPassThroughACallSharedAndCopiesChangeAlone) {
+  Sample s;
+  auto text = std::make_shared<const std::string>(std::string(1 << 20, 'm'));
+  std::vector<Variant> args{Variant(text)};
+  auto r = s.invoke("Echo", args);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->sharedString(), text);
+  EXPECT_EQ(args[0].sharedString(), text);
+
+  Variant copy = *r;
+  copy.mutableString() += "!";
+  EXPECT_EQ(*text, std::string(1 << 20, 'm'));
+  EXPECT_EQ(r->asString(), *text);
+  EXPECT_EQ(copy.asString().size(), text->size() + 1);
+
+  // Taking the text out of a shared variant copies it and leaves the rest.
+  Variant shared(text);
+  EXPECT_EQ(shared.takeString(), *text);
+  EXPECT_EQ(shared.asString(), "");
+  EXPECT_EQ(*text, std::string(1 << 20, 'm'));
+  // One of its own moves out.
+  Variant own(std::string("abc"));
+  std::string taken = own.takeString();
+  EXPECT_EQ(taken, "abc");
+  EXPECT_EQ(own, Variant(""));
+}
+
 TEST(ClassTableTest, CreatesByProgIdOrClassIdentifier) {
   int ended = 0;
   registerClass("Test.Sample", "{11111111-2222-3333-4444-555555555555}",

@@ -55,8 +55,14 @@ class BusValues : public Dispatch {
   BusValues() {
     ++live;
     addMember("Echo", {Param{}}, [](std::vector<Variant>& args) -> Result<Variant> { return args[0]; });
+    // Its argument's text in a string of its own: a result that must
+    // travel back whole.
+    addMember("Copy", {Param{ParamType::kString}}, [](std::vector<Variant>& args) -> Result<Variant> {
+      return Variant(std::string(args[0].asString()));
+    });
     addMember("Reverse", {Param{ParamType::kString, true}}, [](std::vector<Variant>& args) -> Result<Variant> {
-      std::reverse(args[0].asString().begin(), args[0].asString().end());
+      std::string& text = args[0].mutableString();
+      std::reverse(text.begin(), text.end());
       return Variant();
     });
     addMember("Block", {}, [](std::vector<Variant>&) -> Result<Variant> {
@@ -164,6 +170,36 @@ TEST_F(RemotingTest, ByReferenceChangesTravelBack) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->isEmpty());
   EXPECT_EQ(args[0], Variant(reversed));
+}
+
+// Strings large enough to be written from where they are and to take over
+// the buffer they arrive in cross whole both ways, among other values; a
+// result that is the argument as passed in comes back as the caller's own
+// text, which never travels back.
+TEST_F(RemotingTest, LargeStringsCrossWholeAndAnEchoedOneIsTheCallersOwn) {
+  auto object = create();
+  ASSERT_TRUE(object);
+  std::string large;
+  while (large.size() < 3 * 1024 * 1024) large += everyByte();
+  std::string reversed = large;
+  std::reverse(reversed.begin(), reversed.end());
+  for (const std::size_t size : {frame::kLargeBytes - 1, frame::kLargeBytes, large.size()}) {
+    SCOPED_TRACE(size);
+    const std::string text = large.substr(0, size);
+    std::vector<Variant> args{Variant(text)};
+    auto copied = object->invoke("Copy", args);
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_TRUE(copied->asString() == text);
+    EXPECT_NE(copied->sharedString(), args[0].sharedString());
+
+    auto echoed = object->invoke("Echo", args);
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ(echoed->sharedString(), args[0].sharedString());
+  }
+  // A by-reference change of a large string, with small values around it.
+  std::vector<Variant> args{Variant(large)};
+  ASSERT_TRUE(object->invoke("Reverse", args));
+  EXPECT_TRUE(args[0].asString() == reversed);
 }
 
 TEST_F(RemotingTest, NamesAreBytesAndErrorsKeepTheirCode) {
@@ -343,11 +379,13 @@ TEST_F(RemotingTest, MalformedCallsAreRefusedAndTheObjectServesOn) {
     EXPECT_EQ(reply->result.error().code, Error::Code::kInvalidArgument);
     EXPECT_EQ(reply->result.error().message, "malformed call");
   }
-  ASSERT_EQ(frame::writeFrame(fd, *frame::encodeCall("Echo", {Variant("fine")})), Io::kOk);
+  // (Echo's result would come back as a reference to its argument.)
+  ASSERT_EQ(frame::writeFrame(fd, *frame::encodeCall("Reverse", {Variant("fine")})), Io::kOk);
   ASSERT_EQ(frame::readFrame(fd, payload, deadlines), Io::kOk);
   auto reply = frame::decodeReply(payload);
   ASSERT_TRUE(reply && reply->result);
-  EXPECT_EQ(*reply->result, Variant("fine"));
+  ASSERT_EQ(reply->changed.size(), 1u);
+  EXPECT_EQ(reply->changed[0].second, Variant("enif"));
 }
 
 // Stopping ends every object and joins its thread, waiting no longer than

@@ -61,7 +61,8 @@ class RemoteObject : public Object {
     // lock also keeps two threads' frames apart.
     std::lock_guard lock(mu_);
     if (!socket_ || busHungUp()) return lost("the object's bus has gone away");
-    auto call = frame::encodeCall(member, args);
+    // Large strings are written from the arguments themselves.
+    auto call = frame::encodeCallFrame(member, args);
     if (!call) return call.error();
     if (const Io r = frame::writeFrame(socket_.get(), *call); r != Io::kOk) return lost(r);
     std::string payload;
@@ -70,9 +71,15 @@ class RemoteObject : public Object {
     const frame::ReadDeadlines deadlines{std::chrono::steady_clock::now() + options_.callTimeout,
                                          options_.frameDeadline};
     if (const Io r = frame::readFrame(socket_.get(), payload, deadlines); r != Io::kOk) return lost(r);
-    auto reply = frame::decodeReply(payload);
+    auto reply = frame::decodeReply(std::move(payload));
     if (!reply) return lost("malformed reply from the object's server");
     if (!reply->result) return reply->result.error();
+    // The argument as passed in, before any change below: its text is
+    // shared, not copied.
+    if (reply->resultIsArgument) {
+      if (*reply->resultIsArgument >= args.size()) return lost("malformed reply from the object's server");
+      reply->result = args[*reply->resultIsArgument];
+    }
     for (auto& [i, v] : reply->changed)
       if (i < args.size()) args[i] = std::move(v);
     return std::move(*reply->result);

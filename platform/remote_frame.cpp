@@ -3,12 +3,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 namespace ostrella::automation::frame {
 
@@ -29,6 +31,8 @@ constexpr std::size_t kMinBytes = 4;         // the length of empty bytes
 constexpr std::size_t kMinChange = 4 + 1;    // an index and an empty value
 
 constexpr std::uint8_t kHighestCode = static_cast<std::uint8_t>(Error::Code::kBusy);
+// A result that is one of the call's arguments as passed in.
+constexpr std::uint8_t kArgumentTag = 0xFE;
 
 class Writer {
  public:
@@ -44,7 +48,13 @@ class Writer {
       return;
     }
     u32(static_cast<std::uint32_t>(b.size()));
-    out_.append(b);
+    if (b.size() >= kLargeBytes) {
+      // Written from where it is.
+      large_.emplace_back(out_.size(), b);
+      largeBytes_ += b.size();
+    } else {
+      out_.append(b);
+    }
   }
   // A count of values or array items, charged to the frame's elements.
   void count(std::size_t n) {
@@ -71,15 +81,17 @@ class Writer {
     return {};
   }
   // The finished frame, its length filled in.
-  Result<std::string> frame() {
-    const std::size_t length = out_.size() - 4;
+  Result<Frame> frame() {
+    const std::size_t length = out_.size() - 4 + largeBytes_;
     if (tooLarge_ || length > kMaxFrame) return tooLarge();
     for (int i = 0; i < 4; ++i) out_[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-    return std::move(out_);
+    return Frame{std::move(out_), std::move(large_)};
   }
 
  private:
   std::string out_;
+  std::vector<std::pair<std::size_t, std::string_view>> large_;
+  std::size_t largeBytes_ = 0;
   std::size_t elements_ = 0;
   bool tooLarge_ = false;
 };
@@ -89,9 +101,13 @@ class Writer {
 class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
+  // Reads `payload`, whose buffer the first large string takes over.
+  explicit Reader(std::string& payload) : in_(payload), owner_(&payload) {}
   bool ok() const { return ok_; }
   bool atEnd() const { return in_.empty(); }
   std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
+  // The next byte without taking it (0 at the end).
+  std::uint8_t peekU8() const { return in_.empty() ? 0 : static_cast<std::uint8_t>(in_[0]); }
   std::uint16_t u16() {
     const auto b = take(2);
     return static_cast<std::uint16_t>(byte(b, 0) | byte(b, 1) << 8);
@@ -100,7 +116,11 @@ class Reader {
     const auto b = take(4);
     return byte(b, 0) | byte(b, 1) << 8 | byte(b, 2) << 16 | byte(b, 3) << 24;
   }
-  std::string bytes() { return std::string(take(u32())); }
+  std::string bytes() {
+    const std::uint32_t n = u32();
+    if (owner_ && ok_ && n >= kLargeBytes && n <= in_.size()) return steal(n);
+    return std::string(take(n));
+  }
   // A count of items of at least `minSize` bytes each. Checked before
   // anything is allocated for them: the bytes left must be able to carry
   // that many, and the frame's element budget must cover them.
@@ -148,14 +168,41 @@ class Reader {
     in_.remove_prefix(n);
     return part;
   }
+  // The next `n` bytes in the payload's own buffer: what follows them (a
+  // few bytes, as a rule) is kept aside and read from there on.
+  std::string steal(std::size_t n) {
+    const std::size_t offset = static_cast<std::size_t>(in_.data() - owner_->data());
+    rest_.assign(in_.substr(n));
+    in_ = rest_;
+    owner_->erase(0, offset);
+    owner_->resize(n);
+    std::string taken = std::move(*owner_);
+    owner_ = nullptr;
+    return taken;
+  }
+
   std::string_view in_;
+  std::string* owner_ = nullptr;
+  std::string rest_;
   std::uint32_t elements_ = 0;
   bool ok_ = true;
 };
 
 }  // namespace
 
-Result<std::string> encodeCall(std::string_view member, const std::vector<Variant>& args) {
+std::string Frame::flat() const {
+  std::string all;
+  std::size_t at = 0;
+  for (const auto& [offset, bytes] : large) {
+    all.append(own, at, offset - at);
+    all.append(bytes);
+    at = offset;
+  }
+  all.append(own, at);
+  return all;
+}
+
+Result<Frame> encodeCallFrame(std::string_view member, const std::vector<Variant>& args) {
   Writer out;
   out.bytes(member);
   out.count(args.size());
@@ -164,8 +211,15 @@ Result<std::string> encodeCall(std::string_view member, const std::vector<Varian
   return out.frame();
 }
 
-Result<Call> decodeCall(std::string_view payload) {
-  Reader in(payload);
+Result<std::string> encodeCall(std::string_view member, const std::vector<Variant>& args) {
+  auto frame = encodeCallFrame(member, args);
+  if (!frame) return frame.error();
+  return frame->flat();
+}
+
+namespace {
+
+Result<Call> decodeCallFrom(Reader& in) {
   Call call;
   call.member = in.bytes();
   const std::uint32_t n = in.count(kMinValue);
@@ -175,7 +229,25 @@ Result<Call> decodeCall(std::string_view payload) {
   return call;
 }
 
+}  // namespace
+
+Result<Call> decodeCall(std::string_view payload) {
+  Reader in(payload);
+  return decodeCallFrom(in);
+}
+
+Result<Call> decodeCall(std::string&& payload) {
+  Reader in(payload);
+  return decodeCallFrom(in);
+}
+
 Result<std::string> encodeReply(const Reply& reply) {
+  auto frame = encodeReplyFrame(reply);
+  if (!frame) return frame.error();
+  return frame->flat();
+}
+
+Result<Frame> encodeReplyFrame(const Reply& reply) {
   Writer out;
   if (!reply.result) {
     out.u8(1);
@@ -185,7 +257,12 @@ Result<std::string> encodeReply(const Reply& reply) {
     return out.frame();
   }
   out.u8(0);
-  if (auto st = out.value(*reply.result); !st) return st.error();
+  if (reply.resultIsArgument) {
+    out.u8(kArgumentTag);
+    out.u32(*reply.resultIsArgument);
+  } else if (auto st = out.value(*reply.result); !st) {
+    return st.error();
+  }
   out.count(reply.changed.size());
   for (const auto& [i, v] : reply.changed) {
     out.u32(i);
@@ -194,8 +271,9 @@ Result<std::string> encodeReply(const Reply& reply) {
   return out.frame();
 }
 
-Result<Reply> decodeReply(std::string_view payload) {
-  Reader in(payload);
+namespace {
+
+Result<Reply> decodeReplyFrom(Reader& in) {
   Reply reply;
   const std::uint8_t kind = in.u8();
   if (kind == 1) {
@@ -207,7 +285,12 @@ Result<Reply> decodeReply(std::string_view payload) {
     return reply;
   }
   if (kind != 0) return malformed("reply");
-  reply.result = in.value();
+  if (in.peekU8() == kArgumentTag) {
+    in.u8();
+    reply.resultIsArgument = in.u32();
+  } else {
+    reply.result = in.value();
+  }
   const std::uint32_t n = in.count(kMinChange);
   reply.changed.reserve(n);
   for (std::uint32_t k = 0; k < n && in.ok(); ++k) {
@@ -218,13 +301,27 @@ Result<Reply> decodeReply(std::string_view payload) {
   return reply;
 }
 
+}  // namespace
+
+Result<Reply> decodeReply(std::string_view payload) {
+  Reader in(payload);
+  return decodeReplyFrom(in);
+}
+
+Result<Reply> decodeReply(std::string&& payload) {
+  Reader in(payload);
+  return decodeReplyFrom(in);
+}
+
 // --- frames on a socket -----------------------------------------------------
 
 namespace {
 
-// The first read of a frame's payload; later reads double the room, so the
-// buffer is never more than twice what arrived.
+// The first read of a frame's payload; later reads make room for eight
+// times what arrived, so that a large frame is moved only a few times while
+// it grows, and a header alone still costs no more than its first bytes.
 constexpr std::size_t kFirstRoom = 64 * 1024;
+constexpr std::size_t kRoomGrowth = 8;
 
 // Waits until `fd` is readable (or hung up, which the read then tells).
 Io waitReadable(int fd, const std::optional<Clock::time_point>& deadline) {
@@ -269,6 +366,42 @@ Io writeFrame(int fd, std::string_view frame) {
   return Io::kOk;
 }
 
+Io writeFrame(int fd, const Frame& frame) {
+  // The frame's pieces in order, gathered into as few writes as the socket
+  // takes.
+  std::vector<iovec> pieces;
+  pieces.reserve(frame.large.size() * 2 + 1);
+  std::size_t at = 0;
+  auto add = [&](const char* data, std::size_t size) {
+    if (size) pieces.push_back({const_cast<char*>(data), size});
+  };
+  for (const auto& [offset, bytes] : frame.large) {
+    add(frame.own.data() + at, offset - at);
+    add(bytes.data(), bytes.size());
+    at = offset;
+  }
+  add(frame.own.data() + at, frame.own.size() - at);
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+    // MSG_NOSIGNAL: a peer that went away is an error here, not a signal.
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EPIPE || errno == ECONNRESET ? Io::kClosed : Io::kFailed;
+    while (n > 0 && first < pieces.size()) {
+      iovec& piece = pieces[first];
+      const std::size_t used = std::min<std::size_t>(piece.iov_len, static_cast<std::size_t>(n));
+      piece.iov_base = static_cast<char*>(piece.iov_base) + used;
+      piece.iov_len -= used;
+      n -= static_cast<ssize_t>(used);
+      if (piece.iov_len == 0) ++first;
+    }
+  }
+  return Io::kOk;
+}
+
 Io readFrame(int fd, std::string& payload, const ReadDeadlines& deadlines) {
   payload.clear();
   char header[4];
@@ -282,7 +415,7 @@ Io readFrame(int fd, std::string& payload, const ReadDeadlines& deadlines) {
   // must not cost the memory it announces.
   std::size_t got = 0;
   while (got < length) {
-    if (payload.size() == got) payload.resize(std::min<std::size_t>(length, std::max(kFirstRoom, 2 * got)));
+    if (payload.size() == got) payload.resize(std::min<std::size_t>(length, std::max(kFirstRoom, kRoomGrowth * got)));
     if (const Io w = waitReadable(fd, deadline); w != Io::kOk) return w;
     const ssize_t n = ::read(fd, payload.data() + got, payload.size() - got);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

@@ -8,7 +8,9 @@
 //   reply: u8 0, the result, u32 changed count, (u32 index, value) each
 //          (only the arguments the member changed, its by-reference ones,
 //          come back: a 10 KB message sent back unchanged would double
-//          every check's traffic)
+//          every check's traffic); a result that is an argument's own text,
+//          as passed in, is the tag 0xFE and the u32 index of the argument
+//          (a message the engine lets pass does not travel back)
 //      or: u8 1, u8 error code, message (bytes)
 // Bytes are a u32 length and the bytes as they are (NUL and 8-bit bytes
 // included). A value is a u8 tag (the Variant type) and then: nothing
@@ -44,25 +46,48 @@ struct Call {
 };
 
 // A call's outcome: its result and the arguments it changed (by index), or
-// its error.
+// its error. When `resultIsArgument` is set, the result is that argument as
+// the caller passed it (and `result` is empty on the wire).
 struct Reply {
   Result<Variant> result = Variant();
   std::vector<std::pair<std::uint32_t, Variant>> changed;
+  std::optional<std::uint32_t> resultIsArgument;
 };
 
-// The frame (length included) of a call. Fails with kInvalidArgument for an
-// object argument or when the frame would pass a limit.
+// A frame ready to be written: its own bytes (length included), with each
+// large string left where it is and written from there.
+struct Frame {
+  std::string own;
+  // Where in `own` each large string goes, in order, and its bytes (which
+  // must stay alive until the frame is written).
+  std::vector<std::pair<std::size_t, std::string_view>> large;
+  // All of the frame in one string (tests).
+  std::string flat() const;
+};
+
+// Strings from this size on are not copied into a frame, and a decoded one
+// takes over the payload's buffer rather than copying out of it.
+inline constexpr std::size_t kLargeBytes = 64 * 1024;
+
+// The frame of a call. Fails with kInvalidArgument for an object argument
+// or when the frame would pass a limit.
+Result<Frame> encodeCallFrame(std::string_view member, const std::vector<Variant>& args);
+// The same as one string (length included).
 Result<std::string> encodeCall(std::string_view member, const std::vector<Variant>& args);
 // The call a frame's payload holds; kInvalidArgument when it is malformed.
+// Given the payload to keep, a large string moves out of it instead of
+// being copied (the payload is then left unspecified).
 Result<Call> decodeCall(std::string_view payload);
+Result<Call> decodeCall(std::string&& payload);
 
-// The frame (length included) of a reply. Fails with kInvalidArgument for an
-// object value or when the frame would pass a limit; an error reply always
-// encodes.
+// The frame of a reply. Fails with kInvalidArgument for an object value or
+// when the frame would pass a limit; an error reply always encodes.
+Result<Frame> encodeReplyFrame(const Reply& reply);
 Result<std::string> encodeReply(const Reply& reply);
 // The reply a frame's payload holds; kInvalidArgument when it is malformed.
 // An error code this side does not know arrives as kFailed.
 Result<Reply> decodeReply(std::string_view payload);
+Result<Reply> decodeReply(std::string&& payload);
 
 // --- frames on a socket -----------------------------------------------------
 
@@ -86,9 +111,11 @@ struct ReadDeadlines {
 // Writes all of `frame` to the stream socket `fd`; a peer that went away is
 // kClosed, never a signal.
 Io writeFrame(int fd, std::string_view frame);
+Io writeFrame(int fd, const Frame& frame);
 
 // Reads one frame from `fd` and leaves its payload in `payload`. The buffer
-// grows with the bytes that arrive, not with what the header announces.
+// grows with the bytes that arrive (to at most eight times what arrived),
+// not with what the header announces.
 // After anything but kOk the stream is out of step: the caller drops it.
 Io readFrame(int fd, std::string& payload, const ReadDeadlines& deadlines);
 

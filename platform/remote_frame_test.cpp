@@ -59,7 +59,7 @@ TEST(RemoteFrameTest, CallsAndRepliesRoundTrip) {
   EXPECT_EQ(decoded->member, "Me\0mber"s);
   EXPECT_EQ(decoded->args, args);
 
-  auto reply = encodeReply(Reply{Variant("result"), {{3, Variant("changed")}}});
+  auto reply = encodeReply(Reply{Variant("result"), {{3, Variant("changed")}}, {}});
   ASSERT_TRUE(reply);
   auto back = decodeReply(payloadOf(reply));
   ASSERT_TRUE(back);
@@ -69,7 +69,7 @@ TEST(RemoteFrameTest, CallsAndRepliesRoundTrip) {
   EXPECT_EQ(back->changed[0].first, 3u);
   EXPECT_EQ(back->changed[0].second, Variant("changed"));
 
-  auto error = decodeReply(payloadOf(encodeReply(Reply{makeError(Error::Code::kBusy, "busy"), {}})));
+  auto error = decodeReply(payloadOf(encodeReply(Reply{makeError(Error::Code::kBusy, "busy"), {}, {}})));
   ASSERT_TRUE(error);
   ASSERT_FALSE(error->result);
   EXPECT_EQ(error->result.error().code, Error::Code::kBusy);

@@ -38,26 +38,52 @@ void sendQuietly(const sdbus::MethodReply& reply) {
 
 void replyError(const sdbus::MethodCall& call, const Error& e) { sendQuietly(call.createErrorReply(toBusError(e))); }
 
-std::string errorFrame(const Error& e) {
+frame::Frame errorFrame(const Error& e) {
   // Error texts are for people and stay the same whichever way they came.
-  frame::Reply reply{makeError(e.code, busText(e.message)), {}};
-  return *frame::encodeReply(reply);
+  frame::Reply reply{makeError(e.code, busText(e.message)), {}, {}};
+  return *frame::encodeReplyFrame(reply);
 }
 
-// Runs one call frame on the object; the reply frame.
-std::string runCall(Object& object, std::string_view payload) {
-  auto call = frame::decodeCall(payload);
-  if (!call) return errorFrame(call.error());
+// A call's reply, and what its frame's large strings are read from until
+// it is written.
+struct Answer {
+  frame::Reply reply;
+  frame::Frame frame;
+};
+
+// Runs one call frame on the object (taking over the payload's buffer for
+// a large argument); the reply frame.
+void runCall(Object& object, std::string& payload, Answer& answer) {
+  auto call = frame::decodeCall(std::move(payload));
+  if (!call) {
+    answer.frame = errorFrame(call.error());
+    return;
+  }
   std::vector<Variant>& args = call->args;
+  // Copies share their strings' text: this costs no copy of a message.
   const std::vector<Variant> before = args;
   auto result = object.invoke(call->member, args);
-  if (!result) return errorFrame(result.error());
-  frame::Reply reply{std::move(*result), {}};
+  if (!result) {
+    answer.frame = errorFrame(result.error());
+    return;
+  }
+  frame::Reply& reply = answer.reply;
+  reply = frame::Reply{std::move(*result), {}, {}};
+  // A result that is an argument's own text as it came goes back as a
+  // reference to it: the caller has it already.
+  if (reply.result->type() == Variant::Type::kString)
+    for (std::size_t i = 0; i < before.size(); ++i)
+      if (before[i].type() == Variant::Type::kString &&
+          before[i].sharedString() == reply.result->sharedString()) {
+        reply.resultIsArgument = static_cast<std::uint32_t>(i);
+        reply.result = Variant();
+        break;
+      }
   for (std::size_t i = 0; i < args.size(); ++i)
     if (i >= before.size() || !(before[i] == args[i]))
       reply.changed.emplace_back(static_cast<std::uint32_t>(i), std::move(args[i]));
-  auto out = frame::encodeReply(reply);
-  return out ? std::move(*out) : errorFrame(out.error());
+  auto out = frame::encodeReplyFrame(reply);
+  answer.frame = out ? std::move(*out) : errorFrame(out.error());
 }
 
 // Serves one object's calls from its socket, in order, until the client
@@ -69,15 +95,15 @@ void serveCalls(Object& object, int fd, std::chrono::milliseconds frameDeadline)
   constexpr std::size_t kKeptRoom = 1024 * 1024;
   std::string payload;
   while (frame::readFrame(fd, payload, {std::nullopt, frameDeadline}) == Io::kOk) {
-    std::string reply;
+    Answer answer;
     try {
-      reply = runCall(object, payload);
+      runCall(object, payload, answer);
     } catch (...) {
       // Nothing may end the object's thread but its client.
-      reply = errorFrame(makeError("the call failed unexpectedly"));
+      answer.frame = errorFrame(makeError("the call failed unexpectedly"));
     }
     if (payload.capacity() > kKeptRoom) std::string().swap(payload);
-    if (frame::writeFrame(fd, reply) != Io::kOk) return;
+    if (frame::writeFrame(fd, answer.frame) != Io::kOk) return;
   }
 }
 

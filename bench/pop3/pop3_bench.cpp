@@ -11,6 +11,9 @@
 //   SmallMessages/examined    the same with Subject headers, judged by the
 //                          real engine asking the reference reporting
 //                          service on loopback
+//   SmallMessages_examinedReadAhead  the same with read-ahead from the first
+//                          message (readAheadWhenSlower 0): what judging
+//                          side by side gives with the service on loopback
 //   FarService_small/N     the same 1,000 messages judged by the real engine
 //                          asking a reference service that holds every
 //                          answer 40 ms (20 ms each way); far_proxy_s is the
@@ -18,10 +21,18 @@
 //                          every message arrived exactly as through a proxy
 //                          that judges one message at a time with the near
 //                          service, spam_tagged how many were tagged
+//   Relay20MB_engineServer the 20 MB message judged by the real engine in
+//                          its own server process, over a private session bus
+//   JudgedMemory           peak memory for judging the 20 MB message: how
+//                          much the proxy process and the engine server grow
+//                          at their peak while one is judged, as multiples
+//                          of the message (proxy_peak_x, engine_peak_x), and
+//                          the proxy with the engine in its own process
+//                          (in_process_peak_x)
 // Counters: *_MBps or *_msgps per path, and the ratios the goals are set in.
 //
-// Run: build/default/bin/pop3_bench (it starts Dovecot, socat and
-// ostrella-gateway itself, on free loopback ports).
+// Run: build/default/bin/pop3_bench (it starts Dovecot, socat, a private
+// session bus and ostrella-gateway itself, on free loopback ports).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,11 +41,15 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,6 +64,7 @@
 #include "platform/automation.h"
 #include "tests/support/gateway_server.h"
 #include "tests/support/pop3_server.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -198,7 +214,14 @@ class PassThroughEngine : public automation::Dispatch {
  public:
   PassThroughEngine() {
     addMember("checkForSpam", {{automation::ParamType::kString}},
-              [](std::vector<automation::Variant>& args) -> Result<automation::Variant> { return std::move(args[0]); });
+              &passThrough);
+  }
+
+ private:
+  static Result<automation::Variant> passThrough(std::vector<automation::Variant>& args) {
+    Result<automation::Variant> same{automation::Variant()};
+    std::swap(*same, args[0]);
+    return same;
   }
 };
 
@@ -223,6 +246,8 @@ struct World {
   // Judges one message at a time: the verdicts the far-service run must
   // match.
   std::unique_ptr<oe::Pop3Proxy> unhurried;
+  // Reads ahead from the first message, however fast the engine answers.
+  std::unique_ptr<oe::Pop3Proxy> eager;
 
   World() {
     dovecot.deliver(bigMessage(false), "big");
@@ -237,6 +262,9 @@ struct World {
     oe::ProxyOptions serial = options;
     unhurriedOptions(serial);
     unhurried = oe::Pop3Proxy::start(serial).value();
+    oe::ProxyOptions ahead = options;
+    ahead.readAheadWhenSlower = std::chrono::microseconds(0);
+    eager = oe::Pop3Proxy::start(ahead).value();
   }
   static void unhurriedOptions(oe::ProxyOptions& options) { options.readAhead = 0; }
   std::string via(const std::string& user) const { return user + "/127.0.0.1:" + std::to_string(dovecot.port()); }
@@ -260,10 +288,10 @@ double median(std::vector<double> v) {
 // otherwise swing a ratio).
 template <class Fetch>
 void comparePaths(benchmark::State& state, const std::string& user, bool withSocat, double units,
-                  const char* unitName, Fetch fetch) {
+                  const char* unitName, Fetch fetch, oe::Pop3Proxy* proxy = nullptr) {
   auto& w = world();
   Fetcher direct(w.dovecot.port(), user, "pw");
-  Fetcher proxied(w.proxy->port(), w.via(user), "pw");
+  Fetcher proxied((proxy ? proxy : w.proxy.get())->port(), w.via(user), "pw");
   std::unique_ptr<Fetcher> socat;
   if (withSocat) socat = std::make_unique<Fetcher>(w.socatPort, user, "pw");
   std::vector<double> tDirect, tProxy, tSocat;
@@ -325,6 +353,16 @@ void BM_SmallMessages_examined(benchmark::State& state) {
   comparePaths(state, "smallsubject", false, 1000.0, "msgps", [](Fetcher& f) {
     for (int i = 1; i <= 1000; ++i) benchmark::DoNotOptimize(f.retr(i));
   });
+}
+
+void BM_SmallMessages_examinedReadAhead(benchmark::State& state) {
+  oe::registerInProcessClasses();
+  comparePaths(
+      state, "smallsubject", false, 1000.0, "msgps",
+      [](Fetcher& f) {
+        for (int i = 1; i <= 1000; ++i) benchmark::DoNotOptimize(f.retr(i));
+      },
+      world().eager.get());
 }
 
 // A service 40 ms away (each answer held that long), both services knowing
@@ -407,14 +445,119 @@ void BM_FarService_small(benchmark::State& state) {
       std::count_if(judged.begin(), judged.end(), [](const std::string& m) { return m.find("[Ostrella]") != std::string::npos; }));
 }
 
+// The engine server on a private session bus, started by the bus on the
+// first object. Its allocator hands every large block back to the system
+// when freed (a fixed mmap threshold), as the proxy's does in the memory
+// benchmark, so that resident memory follows live memory.
+struct EngineServer {
+  std::optional<testing::ScopedEnv> tunables{std::in_place, "GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072"};
+  testing::PrivateBus bus{world().dir.path() / "bus", testing::binDir()};
+  EngineServer() { tunables.reset(); }
+
+  // The server's process id, 0 when it is not running.
+  static pid_t pid() {
+    try {
+      auto conn = sdbus::createSessionBusConnection();
+      auto daemon = sdbus::createProxy(*conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+      std::uint32_t id = 0;
+      daemon->callMethod("GetConnectionUnixProcessID")
+          .onInterface("org.freedesktop.DBus")
+          .withArguments(oe::engineServiceAddress().busName)
+          .storeResultsTo(id);
+      return static_cast<pid_t>(id);
+    } catch (const sdbus::Error&) {
+      return 0;
+    }
+  }
+};
+
+EngineServer& engineServer() {
+  static EngineServer server;
+  return server;
+}
+
+void BM_Relay20MB_engineServer(benchmark::State& state) {
+  engineServer();
+  oe::registerExpressUtilClasses();
+  comparePaths(state, "bigsubject", false, 20.0, "MBps", [](Fetcher& f) { benchmark::DoNotOptimize(f.retr(1)); });
+}
+
+// A process's resident and peak resident bytes (VmRSS, VmHWM).
+struct Resident {
+  double rss = 0, peak = 0;
+};
+
+Resident resident(pid_t pid) {
+  std::ifstream status("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/status");
+  Resident r;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) r.rss = std::stod(line.substr(6)) * 1024;
+    if (line.starts_with("VmHWM:")) r.peak = std::stod(line.substr(6)) * 1024;
+  }
+  return r;
+}
+
+// Starts a process's peak anew at what it holds now.
+void resetPeak(pid_t pid) {
+  std::ofstream(pid ? "/proc/" + std::to_string(pid) + "/clear_refs" : std::string("/proc/self/clear_refs")) << "5";
+}
+
+// How far the proxy process (and the engine server, when `engine` is not
+// 0) grows at its peak while one 20 MB message is judged on a fresh
+// session, in multiples of the message; the session's first message, so
+// that buffers kept for the session count.
+std::pair<double, double> judgedPeak(pid_t engine) {
+  auto& w = world();
+  // Sessions before this one have ended and given their memory back.
+  if (!oe::Pop3Proxy::waitUntilIdle(std::chrono::seconds(10))) throw std::runtime_error("sessions still running");
+  Fetcher proxied(w.proxy->port(), w.via("bigsubject"), "pw");
+  ::malloc_trim(0);
+  resetPeak(0);
+  if (engine) resetPeak(engine);
+  const Resident proxyBefore = resident(0), engineBefore = engine ? resident(engine) : Resident{};
+  const double size = static_cast<double>(proxied.retr(1));
+  const Resident proxyAfter = resident(0), engineAfter = engine ? resident(engine) : Resident{};
+  return {(proxyAfter.peak - proxyBefore.rss) / size, engine ? (engineAfter.peak - engineBefore.rss) / size : 0.0};
+}
+
+void BM_JudgedMemory(benchmark::State& state) {
+  auto& w = world();
+  // Large blocks go back to the system when freed: resident memory is then
+  // what is in use, not what the allocator keeps for later.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  engineServer();
+  oe::registerExpressUtilClasses();
+  {
+    // Starts the engine server (and its first object) before measuring.
+    Fetcher warm(w.proxy->port(), w.via("small"), "pw");
+    warm.retr(1);
+  }
+  const pid_t engine = EngineServer::pid();
+  if (engine == 0) return state.SkipWithError("the engine server is not running");
+  std::pair<double, double> remote, local;
+  for (auto _ : state) {
+    oe::registerExpressUtilClasses();
+    remote = judgedPeak(engine);
+    oe::registerInProcessClasses();
+    local = judgedPeak(0);
+  }
+  state.counters["proxy_peak_x"] = remote.first;
+  state.counters["engine_peak_x"] = remote.second;
+  state.counters["in_process_peak_x"] = local.first;
+}
+
 BENCHMARK(BM_Relay20MB_unexamined)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Relay20MB_examined)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Relay20MB_realEngine)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Relay20MB_engineServer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_unexamined)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examinedPassThrough)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SmallMessages_examinedReadAhead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 // Argument 1 also times the proxy that judges one message at a time (40 s).
 BENCHMARK(BM_FarService_small)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Last: it fixes the allocator's mmap threshold for the rest of the process.
+BENCHMARK(BM_JudgedMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -110,6 +110,60 @@ TEST(ProxyFaultTest, ASubjectLabelSplitAcrossSegmentsIsJudgedOnce) {
   EXPECT_EQ(engine.seen()[0], text);
 }
 
+// The bytes a client gets through the proxy are the server's bytes for a
+// good message, in whatever pieces they came, and the same with only the
+// tag after the subject line for spam: dot-stuffing, line ends split across
+// reads, a line that is a lone dot, the end line in pieces, bare LF, and a
+// line a server should have stuffed and did not.
+TEST(ProxyFaultTest, MessagesArriveAsTheServerSentThemWithOnlyTheTagAdded) {
+  FakeEngine engine;
+  const std::string spam = std::string(kSpamMarker) + "\r\n";
+  struct {
+    std::string_view name;
+    std::vector<std::string> pieces;  // the message's bytes after "+OK\r\n"
+  } cases[] = {
+      {"dot lines, CR LF split", {"Subject: a\r\n\r\n..x\r", "\n...\r\n..", "\r\n.\r", "\n"}},
+      {"a lone dot line, the end line in pieces", {"Subject: b\r\n\r\n", "..\r\n", ".", "\r", "\n"}},
+      {"bare LF", {"Subject: c\r\n\r\nx\n.y\n", "z\r\n.\r\n"}},
+      {"a line left unstuffed", {"Subject: d\r\n\r\n.unstuffed\r\n..\r\n.\r\n"}},
+      {"first body line stuffed, split after its dot", {"Subject: e\r\n\r\n.", ".first\r\n.\r\n"}},
+      {"no subject field", {"From: f@example.org\r\n\r\n..a\r\n.\r\n"}},
+  };
+  for (const bool isSpam : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (isSpam ? ", spam" : ", good"));
+      std::vector<std::string> pieces = c.pieces;
+      // Spam: the marker as the body's first line, in the first piece that
+      // holds the empty line after the header.
+      if (isSpam)
+        for (auto& piece : pieces)
+          if (const auto end = piece.find("\r\n\r\n"); end != std::string::npos) {
+            piece.insert(end + 4, spam);
+            break;
+          }
+      std::string wire;
+      for (const auto& piece : pieces) wire += piece;
+      ScriptedServer server([&](int fd) {
+        ScriptedServer::readLine(fd);  // RETR 1
+        ScriptedServer::sendAll(fd, "+OK\r\n");
+        for (const auto& piece : pieces) ScriptedServer::sendAll(fd, piece);
+        ScriptedServer::readLine(fd);  // QUIT
+        ScriptedServer::sendAll(fd, "+OK bye\r\n");
+      });
+      auto proxy = startProxy(withoutReadAhead());
+      auto client = loginTo(*proxy, "127.0.0.1:" + std::to_string(server.port()));
+      EXPECT_EQ(client->command("RETR 1"), "+OK\r\n");
+      std::string want = wire;
+      // (The stand-in engine tags a subject line and adds none.)
+      if (const auto subject = want.find("Subject: "); isSpam && subject != std::string::npos)
+        want.insert(want.find("\r\n", subject), kTag);
+      EXPECT_EQ(client->readBody(), want);
+      EXPECT_EQ(client->command("QUIT"), "+OK bye\r\n");
+    }
+  }
+  EXPECT_EQ(engine.calls(), 12);
+}
+
 TEST(ProxyFaultTest, AServerGoneMidMessageEndsTheSessionWithWhatItSent) {
   FakeEngine engine;
   struct {
