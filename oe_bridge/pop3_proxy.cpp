@@ -397,9 +397,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool toClient(std::string&& buffer) {
     std::size_t sent = 0;
     if (toClient_.empty()) {
-      const auto n = ::send(client_.get(), buffer.data(), buffer.size(), MSG_NOSIGNAL);
-      if (n > 0) sent = static_cast<std::size_t>(n);
-      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      const long n = client_.write(buffer.data(), buffer.size());
+      if (n < 0) return false;
+      sent = static_cast<std::size_t>(n);
     }
     toClient_.hand(std::move(buffer), sent);
     return true;
