@@ -59,13 +59,16 @@ QStringList subjects(QTreeWidget* list) {
 void whenModal(std::function<void(QWidget*)> answer) {
   QTimer::singleShot(0, qApp, [answer] {
     // The dialog opens after the timer ran when the call starts later.
+    // The pending timer holds the attempt, the attempt itself only weakly,
+    // so nothing is left once the dialog was answered.
     auto attempt = std::make_shared<std::function<void()>>();
-    *attempt = [answer, attempt] {
+    std::weak_ptr<std::function<void()>> self = attempt;
+    *attempt = [answer, self] {
       if (QWidget* modal = QApplication::activeModalWidget()) {
         answer(modal);
         return;
       }
-      QTimer::singleShot(10, qApp, *attempt);
+      if (auto again = self.lock()) QTimer::singleShot(10, qApp, [again] { (*again)(); });
     };
     (*attempt)();
   });
