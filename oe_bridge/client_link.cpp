@@ -9,27 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "oe_bridge/tls_util.h"
 #include "platform/poll_deadline.h"
 
 namespace ostrella::oe {
 
-namespace {
-
-std::string sslErrorText() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (!e) return "connection closed";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<ClientTlsContext>> ClientTlsContext::create(const ProxyCertificate& certificate) {
   std::shared_ptr<ClientTlsContext> out(new ClientTlsContext);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return makeError("TLS is not available: " + sslErrorText());
+  if (!ctx) return makeError("TLS is not available: " + tlsErrorText());
   out->ctx_ = ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -41,7 +29,7 @@ Result<std::shared_ptr<ClientTlsContext>> ClientTlsContext::create(const ProxyCe
   if (SSL_CTX_use_certificate_chain_file(ctx, certificate.certificateFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, certificate.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1)
-    return makeError("cannot use " + certificate.certificateFile.string() + ": " + sslErrorText());
+    return makeError("cannot use " + certificate.certificateFile.string() + ": " + tlsErrorText());
   return out;
 }
 
@@ -72,7 +60,7 @@ void ClientLink::close() {
 Status ClientLink::startTls(const ClientTlsContext& context, std::chrono::steady_clock::time_point deadline,
                             int cancelFd) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context.ctx_));
-  if (!ssl) return makeError("TLS is not available: " + sslErrorText());
+  if (!ssl) return makeError("TLS is not available: " + tlsErrorText());
   ssl_.reset(ssl);
   SSL_set_fd(ssl, fd_.get());
   for (;;) {
@@ -80,7 +68,7 @@ Status ClientLink::startTls(const ClientTlsContext& context, std::chrono::steady
     if (rc == 1) return {};
     const int err = SSL_get_error(ssl, rc);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-      return makeError("TLS handshake with the mail program failed: " + sslErrorText());
+      return makeError("TLS handshake with the mail program failed: " + tlsErrorText());
     const Readiness ready = waitReady(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, cancelFd);
     if (ready == Readiness::kCancelled) return makeError("TLS handshake given up");
     if (ready != Readiness::kReady)
@@ -89,19 +77,10 @@ Status ClientLink::startTls(const ClientTlsContext& context, std::chrono::steady
 }
 
 long ClientLink::tlsResult(int rc, short& wait, short usual) {
-  wait = usual;
-  if (rc > 0) return rc;
-  switch (SSL_get_error(static_cast<SSL*>(ssl_.get()), rc)) {
-    case SSL_ERROR_WANT_READ:
-      wait = POLLIN;
-      return 0;
-    case SSL_ERROR_WANT_WRITE:
-      wait = POLLOUT;
-      return 0;
-    default:
-      ERR_clear_error();
-      return -1;
-  }
+  TlsWant want;
+  const long n = tlsTransferResult(ssl_.get(), rc, want);
+  wait = want == TlsWant::kRead ? POLLIN : want == TlsWant::kWrite ? POLLOUT : usual;
+  return n;
 }
 
 long ClientLink::read(char* data, std::size_t size) {

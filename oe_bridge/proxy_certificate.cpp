@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 
+#include "oe_bridge/tls_util.h"
 #include "platform/hive.h"
 #include "platform/unique_fd.h"
 
@@ -42,15 +43,6 @@ using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using Extension = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-
-std::string sslError() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (!e) return "unknown TLS library failure";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -133,7 +125,7 @@ Status create(const std::filesystem::path& folder) {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   Cert cert(X509_new());
   Bignum serial(BN_new());
-  if (!key || !cert || !serial) return makeError("cannot make a key: " + sslError());
+  if (!key || !cert || !serial) return makeError("cannot make a key: " + tlsErrorText("unknown TLS library failure"));
   X509* x = cert.get();
   X509_NAME* name = X509_get_subject_name(x);
   const bool made =
@@ -150,12 +142,12 @@ Status create(const std::filesystem::path& folder) {
       addExtension(x, NID_key_usage, "critical,digitalSignature") &&
       addExtension(x, NID_ext_key_usage, "serverAuth") && addExtension(x, NID_subject_key_identifier, "hash") &&
       X509_sign(x, key.get(), EVP_sha256()) > 0;
-  if (!made) return makeError("cannot make a certificate: " + sslError());
+  if (!made) return makeError("cannot make a certificate: " + tlsErrorText("unknown TLS library failure"));
   Bio certPem(BIO_new(BIO_s_mem()));
   Bio keyPem(BIO_new(BIO_s_mem()));
   if (!certPem || !keyPem || PEM_write_bio_X509(certPem.get(), x) != 1 ||
       PEM_write_bio_PrivateKey(keyPem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return makeError("cannot encode the certificate: " + sslError());
+    return makeError("cannot encode the certificate: " + tlsErrorText("unknown TLS library failure"));
   // The key first: a certificate without its key is never left in place.
   if (auto written = writeAtomically(folder / kKeyName, bioText(keyPem.get()), 0600); !written) return written;
   return writeAtomically(folder / kCertificateName, bioText(certPem.get()), 0644);

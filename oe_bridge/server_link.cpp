@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 
+#include "oe_bridge/tls_util.h"
 #include "platform/poll_deadline.h"
 
 namespace ostrella::oe {
@@ -46,15 +47,6 @@ SSL_CTX* clientContext() {
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   contexts->emplace(key, ctx);
   return ctx;
-}
-
-std::string sslErrorText() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (!e) return "connection closed";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
 }
 
 bool isIpLiteral(const std::string& host) {
@@ -123,19 +115,11 @@ ServerLink::~ServerLink() {
 }
 
 long ServerLink::ioResult(int rc) {
-  wantRead_ = wantWrite_ = false;
-  if (rc > 0) return rc;
-  switch (SSL_get_error(static_cast<SSL*>(ssl_.get()), rc)) {
-    case SSL_ERROR_WANT_READ:
-      wantRead_ = true;
-      return 0;
-    case SSL_ERROR_WANT_WRITE:
-      wantWrite_ = true;
-      return 0;
-    default:
-      ERR_clear_error();
-      return -1;
-  }
+  TlsWant want;
+  const long n = tlsTransferResult(ssl_.get(), rc, want);
+  wantRead_ = want == TlsWant::kRead;
+  wantWrite_ = want == TlsWant::kWrite;
+  return n;
 }
 
 long ServerLink::read(char* data, std::size_t size) {
@@ -220,7 +204,7 @@ Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& addres
   auto startTls = [&]() -> Result<void> {
     SSL_CTX* ctx = clientContext();
     SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-    if (!ssl) return makeError("[SYS/PERM] TLS is not available: " + sslErrorText());
+    if (!ssl) return makeError("[SYS/PERM] TLS is not available: " + tlsErrorText());
     link->ssl_.reset(ssl);
     SSL_set_fd(ssl, link->fd_.get());
     if (isIpLiteral(address.host)) {
@@ -247,7 +231,7 @@ Result<std::unique_ptr<ServerLink>> ServerLink::open(const ServerAddress& addres
       // handshake the server refuses will not.
       const bool refused = ERR_peek_error() != 0;
       return makeError(std::string(refused ? "[SYS/PERM]" : "[SYS/TEMP]") + " TLS handshake with " + address.host +
-                       " failed: " + sslErrorText());
+                       " failed: " + tlsErrorText());
     }
   };
 
