@@ -85,8 +85,9 @@ MailWindow::MailWindow(std::shared_ptr<mailstore::MailNamespace> mapi, ExplorerL
   });
 
   // The store changes under the window (the add-in moves mail, a delivery
-  // arrives): file-change notices read it again, coalesced; a slow poll
-  // catches what a notice missed (watches exhausted, a folder replaced).
+  // arrives): file-change notices read it again, coalesced. A slow poll
+  // stands in only while a folder cannot be watched (watches exhausted); a
+  // folder replaced shows as a change of the store's root.
   storeTimer_ = new QTimer(this);
   storeTimer_->setSingleShot(true);
   storeTimer_->setInterval(50);
@@ -94,9 +95,9 @@ MailWindow::MailWindow(std::shared_ptr<mailstore::MailNamespace> mapi, ExplorerL
   watcher_ = new QFileSystemWatcher(this);
   connect(watcher_, &QFileSystemWatcher::directoryChanged, storeTimer_, qOverload<>(&QTimer::start));
   if (pollMs > 0) {
-    auto* poll = new QTimer(this);
-    connect(poll, &QTimer::timeout, this, &MailWindow::readStore);
-    poll->start(pollMs);
+    pollTimer_ = new QTimer(this);
+    pollTimer_->setInterval(pollMs);
+    connect(pollTimer_, &QTimer::timeout, this, &MailWindow::readStore);
   }
 
   // PickFolder may be asked on any thread; the dialog lives on this one.
@@ -204,7 +205,13 @@ void MailWindow::watchFolder() {
   const QStringList watched = watcher_->directories();
   if (QSet<QString>(watched.begin(), watched.end()) == QSet<QString>(paths.begin(), paths.end())) return;
   if (!watched.isEmpty()) watcher_->removePaths(watched);
-  watcher_->addPaths(paths);
+  const bool unwatched = !watcher_->addPaths(paths).isEmpty();
+  if (pollTimer_ && unwatched != pollTimer_->isActive()) {
+    if (unwatched)
+      pollTimer_->start();
+    else
+      pollTimer_->stop();
+  }
 }
 
 void MailWindow::readExplorer() {

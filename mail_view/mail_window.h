@@ -66,7 +66,7 @@ class MailWindow : public QMainWindow {
  public:
   // A window over the store of `mapi` for `link`'s explorer. Sets the
   // store's PickFolder hook until the window ends. `pollMs`: how often the
-  // store is read again besides the file-change notices (0: never).
+  // store is read again while a folder cannot be watched (0: never).
   MailWindow(std::shared_ptr<mailstore::MailNamespace> mapi, ExplorerLink link, int pollMs = 3000,
              QWidget* parent = nullptr);
   ~MailWindow() override;
@@ -109,6 +109,7 @@ class MailWindow : public QMainWindow {
   CommandBarsView* bars_ = nullptr;
   QFileSystemWatcher* watcher_ = nullptr;
   QTimer* storeTimer_ = nullptr;  // coalesces file-change notices
+  QTimer* pollTimer_ = nullptr;   // only while a watch could not be set
   std::shared_ptr<std::atomic<bool>> explorerPending_;
   bool closed_ = false;
 };
