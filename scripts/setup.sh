@@ -15,7 +15,7 @@ packages=(
   clang libfuzzer-14-dev
   # real peers in tests
   dovecot-pop3d openssl tinyproxy dbus dbus-bin gnome-keyring libsecret-tools curl socat
-  postgresql nginx-light fetchmail mpop getmail6 neomutt
+  postgresql nginx-light fetchmail mpop getmail6 neomutt thunderbird
   xvfb xauth trayer fonts-dejavu-core
   # the Debian package and its check in a throw-away Debian 12 root
   dpkg-dev fakeroot file lintian debootstrap librsvg2-bin

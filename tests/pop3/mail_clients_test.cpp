@@ -20,7 +20,10 @@ namespace {
 
 class MailClientsTest : public ::testing::Test {
  protected:
-  MailClientsTest() {
+  MailClientsTest() { deliverMessages(); }
+
+  // One ham and one spam message into the server's mailbox.
+  void deliverMessages() {
     dovecot_.deliver("From: ann@friends.example\r\nSubject: lunch\r\n\r\nSee you at noon.\r\n");
     dovecot_.deliver("From: deals@shop.example\r\nSubject: cheap\r\n\r\n" + std::string(kSpamMarker) + "\r\n");
   }
@@ -242,6 +245,63 @@ TEST_F(MailClientsTest, PythonPoplib) {
   const auto run = runCommand({"/usr/bin/python3", "-c", script});
   EXPECT_EQ(run.status, 0) << run.err;
   expectDelivered(run.out);
+}
+
+// Thunderbird, headless, in a fresh profile with the account set up as in
+// the account dialog: incoming server 127.0.0.1, the proxy's port, the user
+// name, authentication "Normal password", and connection security None or
+// STARTTLS. tests/pop3/thunderbird_fetch.py stores the password, accepts the
+// certificate permanently as the user does on the first fetch (after
+// comparing its SHA-256 fingerprint) and presses "Get Messages".
+TEST_F(MailClientsTest, Thunderbird) {
+  struct {
+    const char* name;
+    const char* security;
+    bool accepted;  // the certificate accepted beforehand
+    bool delivered;
+  } cases[] = {
+      {"connection security None", "none", false, true},
+      {"STARTTLS, the certificate accepted", "starttls", true, true},
+      // Thunderbird refuses an unknown self-signed certificate, so mail
+      // fetched with it accepted went through TLS.
+      {"STARTTLS, the certificate not accepted", "starttls", false, false},
+  };
+  const std::string sha256 = certificate("--sha256");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Thunderbird's default deletes fetched mail from the server.
+    dovecot_.clearMailbox();
+    deliverMessages();
+    const auto profile = dir_.path() / (std::string("thunderbird-") + c.security + (c.accepted ? "-accepted" : ""));
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     (sourceDir() / "tests/pop3/thunderbird_fetch.py").string(),
+                                     "--profile", profile.string(),
+                                     "--port", port(),
+                                     "--user", user(),
+                                     "--password", "secret",
+                                     "--security", c.security,
+                                     "--messages", "2",
+                                     "--timeout", "60"};
+    if (c.accepted) argv.insert(argv.end(), {"--certificate", certificate("--file")});
+    // The script ends Thunderbird within its own bound; this one is spare.
+    const auto run = runCommand(argv, {}, std::chrono::seconds(90));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    if (c.accepted) {
+      EXPECT_NE(run.out.find("accepted " + sha256 + "\n"), std::string::npos) << run.out;
+    }
+    const bool fetched = run.out.find("status 0x00000000\n") != std::string::npos;
+    EXPECT_EQ(fetched, c.delivered) << run.out;
+    const std::string box = read(profile / "Mail/127.0.0.1/Inbox");
+    if (c.delivered) {
+      expectDelivered(box);
+      // Stored with the line ends of the system, the ham otherwise as sent.
+      EXPECT_NE(box.find("\nFrom: ann@friends.example\nSubject: lunch\n\nSee you at noon.\n"), std::string::npos);
+      EXPECT_NE(box.find("\nFrom: deals@shop.example\nSubject: cheap[Ostrella]\n\n" + std::string(kSpamMarker) + "\n"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(box.find("Subject:"), std::string::npos) << box;
+    }
+  }
 }
 
 }  // namespace
