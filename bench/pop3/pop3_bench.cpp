@@ -21,6 +21,13 @@
 //                          every message arrived exactly as through a proxy
 //                          that judges one message at a time with the near
 //                          service, spam_tagged how many were tagged
+//   SmallMessages_poplib, SmallMessages_curl, Relay20MB_poplib,
+//   Relay20MB_curl         the same messages judged by the real engine, but
+//                          fetched by mail programs' own code, as a user's
+//                          program would: Python's poplib and curl, direct
+//                          and through the proxy in turn
+//   SmallMessages_poplibReadAhead  poplib through the proxy that reads ahead
+//                          from the first message
 //   Relay20MB_engineServer the 20 MB message judged by the real engine in
 //                          its own server process, over a private session bus
 //   JudgedMemory           peak memory for judging the 20 MB message: how
@@ -365,6 +372,87 @@ void BM_SmallMessages_examinedReadAhead(benchmark::State& state) {
       world().eager.get());
 }
 
+// Mail programs' own fetch loops, which the goals' first figures were
+// taken with: Python's poplib (the library getmail and many scripts use:
+// RETR after RETR, the answer read line by line) and curl (one connection,
+// one RETR per URL of a range). Each fetches messages 1..count of `user`
+// at `port`; the time is the program's fetch alone for poplib (it times its
+// own loop) and the whole run for curl (its start is a few milliseconds).
+enum class MailProgram { kPoplib, kCurl };
+
+double programFetchSeconds(MailProgram program, std::uint16_t port, const std::string& user, int count) {
+  if (program == MailProgram::kPoplib) {
+    const std::string script =
+        "import poplib, sys, time\n"
+        "p = poplib.POP3('127.0.0.1', " + std::to_string(port) + ")\n"
+        "p.user(sys.argv[1])\n"
+        "p.pass_('pw')\n"
+        "t = time.perf_counter()\n"
+        "for i in range(1, " + std::to_string(count + 1) + "):\n"
+        "    p.retr(i)\n"
+        "print(time.perf_counter() - t)\n"
+        "p.quit()\n";
+    const auto run = testing::runCommand({"/usr/bin/python3", "-c", script, user}, {}, std::chrono::minutes(5));
+    if (run.status != 0) throw std::runtime_error("poplib: " + run.err);
+    return std::stod(run.out);
+  }
+  // The user name goes in the URL, escaped: curl would split "-u" at the
+  // proxy's "host:port".
+  std::string escaped;
+  for (const char c : user) escaped += c == '/' ? "%2F" : c == ':' ? "%3A" : std::string(1, c);
+  const auto t0 = Clock::now();
+  const auto run = testing::runCommand({"/usr/bin/curl", "-sS", "-o", "/dev/null",
+                                        "pop3://" + escaped + ":pw@127.0.0.1:" + std::to_string(port) + "/[1-" +
+                                            std::to_string(count) + "]"},
+                                       {}, std::chrono::minutes(5));
+  if (run.status != 0) throw std::runtime_error("curl: " + run.err);
+  return seconds(Clock::now() - t0);
+}
+
+// Direct and through the proxy with the real engine, in turn each
+// iteration; rates and the ratio from the medians.
+void compareWithProgram(benchmark::State& state, MailProgram program, const std::string& user, int count,
+                        double units, const char* unitName, oe::Pop3Proxy* proxy = nullptr) {
+  auto& w = world();
+  if (!proxy) proxy = w.proxy.get();
+  oe::registerInProcessClasses();
+  std::vector<double> tDirect, tProxy;
+  for (auto _ : state) {
+    try {
+      tDirect.push_back(programFetchSeconds(program, w.dovecot.port(), user, count));
+      tProxy.push_back(programFetchSeconds(program, proxy->port(), w.via(user), count));
+    } catch (const std::exception& e) {
+      // Reported, not thrown: the servers the run started must be stopped.
+      return state.SkipWithError(e.what());
+    }
+  }
+  const double d = median(tDirect), p = median(tProxy);
+  const std::string u = unitName;
+  state.counters["direct_" + u] = units / d;
+  state.counters["proxy_" + u] = units / p;
+  state.counters["proxy_vs_direct"] = d / p;
+}
+
+void BM_SmallMessages_poplib(benchmark::State& state) {
+  compareWithProgram(state, MailProgram::kPoplib, "smallsubject", 1000, 1000.0, "msgps");
+}
+
+void BM_SmallMessages_poplibReadAhead(benchmark::State& state) {
+  compareWithProgram(state, MailProgram::kPoplib, "smallsubject", 1000, 1000.0, "msgps", world().eager.get());
+}
+
+void BM_SmallMessages_curl(benchmark::State& state) {
+  compareWithProgram(state, MailProgram::kCurl, "smallsubject", 1000, 1000.0, "msgps");
+}
+
+void BM_Relay20MB_poplib(benchmark::State& state) {
+  compareWithProgram(state, MailProgram::kPoplib, "bigsubject", 1, 20.0, "MBps");
+}
+
+void BM_Relay20MB_curl(benchmark::State& state) {
+  compareWithProgram(state, MailProgram::kCurl, "bigsubject", 1, 20.0, "MBps");
+}
+
 // A service 40 ms away (each answer held that long), both services knowing
 // the same spam relay and the lists blocking a few senders, so that some
 // verdicts are spam.
@@ -554,6 +642,11 @@ BENCHMARK(BM_SmallMessages_unexamined)->Unit(benchmark::kMillisecond)->Iteration
 BENCHMARK(BM_SmallMessages_examinedPassThrough)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examinedReadAhead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SmallMessages_poplib)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SmallMessages_poplibReadAhead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SmallMessages_curl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Relay20MB_poplib)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Relay20MB_curl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 // Argument 1 also times the proxy that judges one message at a time (40 s).
 BENCHMARK(BM_FarService_small)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 // Last: it fixes the allocator's mmap threshold for the rest of the process.
