@@ -213,9 +213,24 @@ void BodyPartReader::readPartHeaders() {
   segmentStart_ = pos_;
 }
 
+// The start of the first line at or after `at` (a line starts at `at` or
+// after an LF) that begins with "--", or the end of `body`. Only such a
+// line can be a delimiter; a base64 attachment of megabytes has no '-' at
+// all, so the search runs at memchr speed instead of line by line.
+static std::size_t nextDashLine(std::string_view body, std::size_t at) {
+  for (std::size_t dash = at; dash < body.size();) {
+    const void* hit = std::memchr(body.data() + dash, '-', body.size() - dash);
+    if (!hit) break;
+    dash = static_cast<std::size_t>(static_cast<const char*>(hit) - body.data());
+    if ((dash == at || body[dash - 1] == '\n') && dash + 1 < body.size() && body[dash + 1] == '-') return dash;
+    ++dash;
+  }
+  return body.size();
+}
+
 bool BodyPartReader::next(BodySegment& segment) {
   Line line;
-  while (readLine(pos_, line)) {
+  while (readLine(pos_ = nextDashLine(body_, pos_), line)) {
     pos_ = line.end;
     if (line.text.size() < 3 || line.text[0] != '-' || line.text[1] != '-') continue;
     const std::string_view token = trimEnd(line.text.substr(2));
