@@ -403,7 +403,6 @@ Io writeFrame(int fd, const Frame& frame) {
 }
 
 Io readFrame(int fd, std::string& payload, const ReadDeadlines& deadlines) {
-  payload.clear();
   char header[4];
   if (const Io r = readExactly(fd, header, 1, deadlines.firstByte); r != Io::kOk) return r;
   const auto deadline = Clock::now() + deadlines.rest;
@@ -412,17 +411,19 @@ Io readFrame(int fd, std::string& payload, const ReadDeadlines& deadlines) {
   for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
   if (length > kMaxFrame) return Io::kTooLarge;
   // Room for what arrived, not for what the header claims: a header alone
-  // must not cost the memory it announces.
+  // must not cost the memory it announces. The payload's bytes from before
+  // are written over, not cleared: a buffer used again costs no zero fill.
   std::size_t got = 0;
   while (got < length) {
-    if (payload.size() == got) payload.resize(std::min<std::size_t>(length, std::max(kFirstRoom, kRoomGrowth * got)));
+    if (payload.size() <= got) payload.resize(std::min<std::size_t>(length, std::max(kFirstRoom, kRoomGrowth * got)));
     if (const Io w = waitReadable(fd, deadline); w != Io::kOk) return w;
-    const ssize_t n = ::read(fd, payload.data() + got, payload.size() - got);
+    const ssize_t n = ::read(fd, payload.data() + got, std::min<std::size_t>(payload.size(), length) - got);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return errno == ECONNRESET ? Io::kClosed : Io::kFailed;
     if (n == 0) return Io::kClosed;
     got += static_cast<std::size_t>(n);
   }
+  payload.resize(length);
   return Io::kOk;
 }
 

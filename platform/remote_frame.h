@@ -115,7 +115,8 @@ Io writeFrame(int fd, const Frame& frame);
 
 // Reads one frame from `fd` and leaves its payload in `payload`. The buffer
 // grows with the bytes that arrive (to at most eight times what arrived),
-// not with what the header announces.
+// not with what the header announces; room `payload` already has is used
+// again as it is (written over, not cleared first).
 // After anything but kOk the stream is out of step: the caller drops it.
 Io readFrame(int fd, std::string& payload, const ReadDeadlines& deadlines);
 

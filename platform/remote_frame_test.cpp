@@ -193,5 +193,21 @@ TEST(RemoteFrameTest, ALargeFrameArrivesWhole) {
   EXPECT_TRUE(payload == large);
 }
 
+// A payload read into again holds the next frame exactly, however much
+// room the one before left in it, and nothing of the frame after.
+TEST(RemoteFrameTest, AReusedPayloadHoldsJustTheNextFrame) {
+  SocketPair pair;
+  const std::string large(100 * 1024, 'L');
+  pair.send(u32(static_cast<std::uint32_t>(large.size())) + large);
+  std::string payload;
+  ASSERT_EQ(readFrame(pair.ours.get(), payload, {std::nullopt, 30s}), Io::kOk);
+  EXPECT_TRUE(payload == large);
+  pair.send(u32(3) + "abc" + u32(0) + u32(5) + "hello");
+  for (const std::string want : {"abc", "", "hello"}) {
+    ASSERT_EQ(readFrame(pair.ours.get(), payload, {std::nullopt, 30s}), Io::kOk);
+    EXPECT_EQ(payload, want);
+  }
+}
+
 }  // namespace
 }  // namespace ostrella::automation::frame

@@ -45,10 +45,12 @@ frame::Frame errorFrame(const Error& e) {
 }
 
 // A call's reply, and what its frame's large strings are read from until
-// it is written.
+// it is written; the call's arguments, whose buffers the next call may read
+// into.
 struct Answer {
   frame::Reply reply;
   frame::Frame frame;
+  std::vector<Variant> args;
 };
 
 // Runs one call frame on the object (taking over the payload's buffer for
@@ -59,7 +61,8 @@ void runCall(Object& object, std::string& payload, Answer& answer) {
     answer.frame = errorFrame(call.error());
     return;
   }
-  std::vector<Variant>& args = call->args;
+  std::vector<Variant>& args = answer.args;
+  args = std::move(call->args);
   // Copies share their strings' text: this costs no copy of a message.
   const std::vector<Variant> before = args;
   auto result = object.invoke(call->member, args);
@@ -91,10 +94,19 @@ void runCall(Object& object, std::string& payload, Answer& answer) {
 // announces one larger than any call, loses the object: its stream is out
 // of step, and the object's thread and memory are not its to hold.
 void serveCalls(Object& object, int fd, std::chrono::milliseconds frameDeadline) {
-  // A large call's room is not kept for the object's life.
+  // A large call's room is kept for the next call while calls keep coming
+  // (a mail session's messages one after another): a buffer of megabytes
+  // taken afresh for each call costs a page fault for every 4 KB of it.
+  // Once the object idles, the room goes back.
   constexpr std::size_t kKeptRoom = 1024 * 1024;
+  constexpr int kKeepLargeRoomMs = 2000;
   std::string payload;
-  while (frame::readFrame(fd, payload, {std::nullopt, frameDeadline}) == Io::kOk) {
+  for (;;) {
+    if (payload.capacity() > kKeptRoom) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kKeepLargeRoomMs) == 0) std::string().swap(payload);
+    }
+    if (frame::readFrame(fd, payload, {std::nullopt, frameDeadline}) != Io::kOk) return;
     Answer answer;
     try {
       runCall(object, payload, answer);
@@ -102,8 +114,13 @@ void serveCalls(Object& object, int fd, std::chrono::milliseconds frameDeadline)
       // Nothing may end the object's thread but its client.
       answer.frame = errorFrame(makeError("the call failed unexpectedly"));
     }
-    if (payload.capacity() > kKeptRoom) std::string().swap(payload);
     if (frame::writeFrame(fd, answer.frame) != Io::kOk) return;
+    // The largest argument buffer that nobody else holds (the payload's own
+    // buffer, which the argument took over) is read into next.
+    for (Variant& arg : answer.args)
+      if (arg.type() == Variant::Type::kString && arg.sharedString().use_count() == 1 &&
+          arg.asString().capacity() > payload.capacity())
+        payload = arg.takeString();
   }
 }
 
