@@ -216,14 +216,18 @@ void BodyPartReader::readPartHeaders() {
 // The start of the first line at or after `at` (a line starts at `at` or
 // after an LF) that begins with "--", or the end of `body`. Only such a
 // line can be a delimiter; a base64 attachment of megabytes has no '-' at
-// all, so the search runs at memchr speed instead of line by line.
+// all, so the search runs at memchr speed instead of line by line, and a
+// dash anywhere else moves it on to the next line.
 static std::size_t nextDashLine(std::string_view body, std::size_t at) {
-  for (std::size_t dash = at; dash < body.size();) {
-    const void* hit = std::memchr(body.data() + dash, '-', body.size() - dash);
+  const char* const data = body.data();
+  for (std::size_t from = at; from < body.size();) {
+    const void* hit = std::memchr(data + from, '-', body.size() - from);
     if (!hit) break;
-    dash = static_cast<std::size_t>(static_cast<const char*>(hit) - body.data());
-    if ((dash == at || body[dash - 1] == '\n') && dash + 1 < body.size() && body[dash + 1] == '-') return dash;
-    ++dash;
+    const std::size_t dash = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    if ((dash == at || data[dash - 1] == '\n') && dash + 1 < body.size() && data[dash + 1] == '-') return dash;
+    const void* lf = std::memchr(data + dash, '\n', body.size() - dash);
+    if (!lf) break;
+    from = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
   }
   return body.size();
 }
