@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -53,10 +54,11 @@ struct Answer {
   std::vector<Variant> args;
 };
 
-// Runs one call frame on the object (taking over the payload's buffer for
-// a large argument); the reply frame.
-void runCall(Object& object, std::string& payload, Answer& answer) {
-  auto call = frame::decodeCall(std::move(payload));
+// Runs one call frame on the object (taking over `first`, the first
+// argument read apart, or the payload's buffer for a large argument); the
+// reply frame.
+void runCall(Object& object, std::string& payload, std::string& first, bool firstApart, Answer& answer) {
+  auto call = firstApart ? frame::decodeCall(std::move(payload), std::move(first)) : frame::decodeCall(std::move(payload));
   if (!call) {
     answer.frame = errorFrame(call.error());
     return;
@@ -100,27 +102,33 @@ void serveCalls(Object& object, int fd, std::chrono::milliseconds frameDeadline)
   // Once the object idles, the room goes back.
   constexpr std::size_t kKeptRoom = 1024 * 1024;
   constexpr int kKeepLargeRoomMs = 2000;
-  std::string payload;
+  // A message (a call's first argument) is read into `first`, the rest of
+  // the call into `payload`.
+  std::string payload, first;
   for (;;) {
-    if (payload.capacity() > kKeptRoom) {
+    if (payload.capacity() > kKeptRoom || first.capacity() > kKeptRoom) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, kKeepLargeRoomMs) == 0) std::string().swap(payload);
+      if (::poll(&p, 1, kKeepLargeRoomMs) == 0) {
+        std::string().swap(payload);
+        std::string().swap(first);
+      }
     }
-    if (frame::readFrame(fd, payload, {std::nullopt, frameDeadline}) != Io::kOk) return;
+    bool firstApart = false;
+    if (frame::readCallFrame(fd, payload, first, firstApart, {std::nullopt, frameDeadline}) != Io::kOk) return;
     Answer answer;
     try {
-      runCall(object, payload, answer);
+      runCall(object, payload, first, firstApart, answer);
     } catch (...) {
       // Nothing may end the object's thread but its client.
       answer.frame = errorFrame(makeError("the call failed unexpectedly"));
     }
     if (frame::writeFrame(fd, answer.frame) != Io::kOk) return;
-    // The largest argument buffer that nobody else holds (the payload's own
-    // buffer, which the argument took over) is read into next.
+    // The largest argument buffer that nobody else holds (the one a message
+    // was read into) is read into next.
     for (Variant& arg : answer.args)
       if (arg.type() == Variant::Type::kString && arg.sharedString().use_count() == 1 &&
-          arg.asString().capacity() > payload.capacity())
-        payload = arg.takeString();
+          arg.asString().capacity() > std::max(first.capacity(), kKeptRoom))
+        first = arg.takeString();
   }
 }
 
