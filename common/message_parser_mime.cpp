@@ -213,9 +213,28 @@ void BodyPartReader::readPartHeaders() {
   segmentStart_ = pos_;
 }
 
+// The start of the first line at or after `at` (a line starts at `at` or
+// after an LF) that begins with "--", or the end of `body`. Only such a
+// line can be a delimiter; a base64 attachment of megabytes has no '-' at
+// all, so the search runs at memchr speed instead of line by line, and a
+// dash anywhere else moves it on to the next line.
+static std::size_t nextDashLine(std::string_view body, std::size_t at) {
+  const char* const data = body.data();
+  for (std::size_t from = at; from < body.size();) {
+    const void* hit = std::memchr(data + from, '-', body.size() - from);
+    if (!hit) break;
+    const std::size_t dash = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    if ((dash == at || data[dash - 1] == '\n') && dash + 1 < body.size() && data[dash + 1] == '-') return dash;
+    const void* lf = std::memchr(data + dash, '\n', body.size() - dash);
+    if (!lf) break;
+    from = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
+  }
+  return body.size();
+}
+
 bool BodyPartReader::next(BodySegment& segment) {
   Line line;
-  while (readLine(pos_, line)) {
+  while (readLine(pos_ = nextDashLine(body_, pos_), line)) {
     pos_ = line.end;
     if (line.text.size() < 3 || line.text[0] != '-' || line.text[1] != '-') continue;
     const std::string_view token = trimEnd(line.text.substr(2));

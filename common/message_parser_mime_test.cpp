@@ -51,6 +51,9 @@ TEST(BodyPartReaderTest, Cases) {
       {"part header that stops at a non-header line",
        "--b\r\nContent-Type: text/plain\r\nnot a header\r\n--b--\r\n", {{"not a header\r\n", kIdentity}}},
       {"LF line ends", "--b\nContent-Transfer-Encoding: base64\n\nQQ==\n--b--\n", {{"QQ==\n", kBase64}}},
+      {"dashes within lines are no delimiters",
+       "--b\r\nContent-Type: text/plain\r\n\r\na--b\r\n-\r\n-x-\r\n --b\r\nend-\r\n--b--\r\n",
+       {{"a--b\r\n-\r\n-x-\r\n --b\r\nend-\r\n", kIdentity}}},
       {"unclosed last part", "--b\r\nContent-Type: text/plain\r\n\r\ntail", {{"tail", kIdentity}}},
   };
   for (const auto& c : cases) {

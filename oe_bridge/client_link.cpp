@@ -51,8 +51,13 @@ ClientLink& ClientLink::operator=(ClientLink&& other) noexcept {
 }
 
 void ClientLink::close() {
-  if (ssl_ && fd_) SSL_shutdown(static_cast<SSL*>(ssl_.get()));  // best effort close_notify
-  ERR_clear_error();
+  // A plain connection leaves the TLS library alone: its first use would set
+  // the library up on this thread, and a session that ends while the process
+  // exits would then run into the library's clean-up.
+  if (ssl_) {
+    if (fd_) SSL_shutdown(static_cast<SSL*>(ssl_.get()));  // best effort close_notify
+    ERR_clear_error();
+  }
   ssl_.reset();
   fd_.reset();
 }

@@ -35,16 +35,31 @@ std::size_t nextDotLine(std::string_view s, std::size_t from) {
 
 // Returns the index in `data` just past the first end-of-body line, where
 // `prior` holds the (at most four) bytes of the body before `data`, or npos.
-std::size_t findBodyEnd(std::string_view prior, std::string_view data) {
+// With `dots`, the index (plus `base`) of every line's leading dot in `data`
+// up to that end line, its own included, is added to it: all of them, in
+// order, over the calls for one body.
+std::size_t findBodyEnd(std::string_view prior, std::string_view data, std::vector<std::size_t>* dots = nullptr,
+                        std::size_t base = 0) {
   char joint[8];
   const std::size_t front = std::min<std::size_t>(data.size(), 4);
   std::memcpy(joint, prior.data(), prior.size());
   std::memcpy(joint + prior.size(), data.data(), front);
   const std::string_view j(joint, prior.size() + front);
+  std::size_t end = std::string_view::npos;
   for (std::size_t i = 0; i < prior.size() && i + kBodyEnd.size() <= j.size(); ++i)
-    if (j.substr(i, kBodyEnd.size()) == kBodyEnd) return i + kBodyEnd.size() - prior.size();
-  for (std::size_t dot = nextDotLine(data, 0); dot != std::string_view::npos; dot = nextDotLine(data, dot - 1))
+    if (j.substr(i, kBodyEnd.size()) == kBodyEnd) {
+      end = i + kBodyEnd.size() - prior.size();
+      break;
+    }
+  // Lines that start in `data` after a CR LF (partly) in `prior`.
+  if (dots)
+    for (std::size_t k = prior.size(); k < j.size() && k < prior.size() + 2 && k - prior.size() < end; ++k)
+      if (j[k] == '.' && k >= 2 && j[k - 2] == '\r' && j[k - 1] == '\n') dots->push_back(base + k - prior.size());
+  if (end != std::string_view::npos) return end;
+  for (std::size_t dot = nextDotLine(data, 0); dot != std::string_view::npos; dot = nextDotLine(data, dot - 1)) {
+    if (dots) dots->push_back(base + dot);
     if (data.substr(dot + 1, 2) == "\r\n") return dot + 3;
+  }
   return std::string_view::npos;
 }
 
@@ -148,11 +163,17 @@ std::string stuffMessage(std::string_view text) {
   return wire;
 }
 
-Stuffing unstuffInPlace(std::string& wire) {
-  Stuffing taken;
+namespace {
+
+// unstuffInPlace's work: the dot lines come from `nextDot(from)` (the first
+// line at or after `from` that starts with a dot, npos when there is none),
+// and `note(at)` gets each place in the text where a dot went. Returns the
+// end line (with anything after it).
+template <class NextDot, class Note>
+std::string unstuffWith(std::string& wire, NextDot nextDot, Note note) {
   char* const data = wire.data();
   std::size_t out = 0, pos = 0;
-  std::size_t dot = wire.starts_with('.') ? 0 : nextDotLine(wire, 0);
+  std::size_t dot = nextDot(0);
   // Each run of bytes between dots that go moves left over the gap the
   // dots before it left; a message without dot lines moves nothing.
   auto keep = [&](std::size_t upTo) {
@@ -163,16 +184,39 @@ Stuffing unstuffInPlace(std::string& wire) {
     keep(dot);
     const std::string_view rest = std::string_view(wire).substr(dot);
     if (rest.starts_with(".\r\n") || rest == ".") {
-      taken.end.assign(rest);
+      std::string end(rest);
       wire.resize(out);
-      return taken;
+      return end;
     }
-    taken.dots.push_back(out);
+    note(out);
     pos = dot + 1;
-    dot = nextDotLine(wire, pos);
+    dot = nextDot(pos);
   }
   keep(wire.size());
   wire.resize(out);
+  return {};
+}
+
+}  // namespace
+
+Stuffing unstuffInPlace(std::string& wire) {
+  Stuffing taken;
+  taken.end = unstuffWith(
+      wire, [&wire](std::size_t from) { return from == 0 && wire.starts_with('.') ? 0 : nextDotLine(wire, from); },
+      [&taken](std::size_t at) { taken.dots.push_back(at); });
+  return taken;
+}
+
+Stuffing unstuffInPlace(std::string& wire, std::vector<std::size_t> dotLines) {
+  // The places where dots went are written over the list as it is read
+  // (never ahead of it): one vector for both, as a scan would need.
+  std::size_t next = 0, noted = 0;
+  Stuffing taken;
+  taken.end = unstuffWith(
+      wire, [&](std::size_t) { return next < dotLines.size() ? dotLines[next++] : std::string::npos; },
+      [&](std::size_t at) { dotLines[noted++] = at; });
+  dotLines.resize(noted);
+  taken.dots = std::move(dotLines);
   return taken;
 }
 
@@ -297,6 +341,8 @@ std::string Pop3Dialogue::takeMessage() {
   return std::exchange(message_, {});
 }
 
+std::vector<std::size_t> Pop3Dialogue::takeMessageDots() { return std::exchange(dots_, {}); }
+
 void Pop3Dialogue::recycle(std::string buffer) {
   if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
 }
@@ -366,6 +412,7 @@ Pop3Dialogue::Event Pop3Dialogue::takeStatusLine() {
         state_ = State::kExamine;
         tail_ = "\r\n";
         message_.clear();
+        dots_ = {};
         // A buffer taken before and given back holds the room a message
         // needed before.
         if (spare_.capacity() > message_.capacity()) {
@@ -386,7 +433,9 @@ Pop3Dialogue::Event Pop3Dialogue::takeStatusLine() {
 Pop3Dialogue::Event Pop3Dialogue::collectMessage() {
   const auto v = in_.view();
   if (v.empty()) return {};
-  const std::size_t end = findBodyEnd(tail_, v);
+  // The dot lines are noted on the way: undoing the stuffing then needs no
+  // second pass over the message.
+  const std::size_t end = findBodyEnd(tail_, v, &dots_, message_.size());
   const bool complete = end != std::string_view::npos;
   const auto taken = v.substr(0, complete ? end : v.size());
   message_.append(taken);
@@ -402,6 +451,7 @@ Pop3Dialogue::Event Pop3Dialogue::collectMessage() {
   }
   if (message_.size() > limits_.examineLimit) {
     state_ = State::kStream;
+    dots_ = {};
     clearMessageOnNext_ = true;
     return {Event::Type::kRelay, message_};
   }

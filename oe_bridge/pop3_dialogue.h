@@ -51,6 +51,10 @@ struct Stuffing {
 // in place, as unstuffMessage would give it, in one pass and without a
 // second buffer; returns what went.
 Stuffing unstuffInPlace(std::string& wire);
+// The same without looking for the dot lines: `dotLines` holds where every
+// line of `wire` that starts with a dot starts, in order, up to its end
+// line (as Pop3Dialogue::takeMessageDots gives them).
+Stuffing unstuffInPlace(std::string& wire, std::vector<std::size_t> dotLines);
 // Undoes unstuffInPlace: `text` becomes the wire bytes again, exactly.
 void restuffInPlace(std::string& text, const Stuffing& taken);
 // stuffMessage in place: `text` becomes its wire form.
@@ -114,6 +118,10 @@ class Pop3Dialogue {
   // After a kMessage event: the message's buffer (its bytes as the event
   // gave them) to keep; the dialogue starts the next one in another.
   std::string takeMessage();
+  // After a kMessage event: where the message's lines that start with a dot
+  // start (its end line's last), noted while it was collected, for
+  // unstuffInPlace.
+  std::vector<std::size_t> takeMessageDots();
   // Gives the dialogue a buffer to collect the next message in (one that
   // was taken and is done with), so that its memory is reused rather than
   // faulted in afresh.
@@ -158,6 +166,7 @@ class Pop3Dialogue {
 
   ByteBuffer in_;          // server bytes not yet handed out
   std::string message_;    // a message being collected
+  std::vector<std::size_t> dots_;  // where its lines that start with a dot start
   std::string spare_;      // a buffer for the next one
   std::string tail_;       // the last bytes streamed of the current body
   std::size_t consumeOnNext_ = 0;  // bytes of in_ handed out last time

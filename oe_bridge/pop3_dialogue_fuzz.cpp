@@ -62,6 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string text = unstuffMessage(e.bytes);
         check(equalsUnstuffed(text, e.bytes));
         if (text.empty() || text.ends_with("\r\n")) check(unstuffMessage(stuffMessage(text)) == text);
+        // The dot lines noted while collecting are the ones a scan finds.
+        std::string scanned(e.bytes), listed(e.bytes);
+        const Stuffing byScan = unstuffInPlace(scanned);
+        const Stuffing byList = unstuffInPlace(listed, dialogue.takeMessageDots());
+        check(scanned == text && listed == text && byScan.dots == byList.dots && byScan.end == byList.end);
       }
       received.append(e.bytes);
     }

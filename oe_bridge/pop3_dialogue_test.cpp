@@ -184,6 +184,50 @@ TEST(StuffingTest, InPlaceStuffingAgreesWithTheCopyingFunctionsOnRandomWires) {
   }
 }
 
+// The dot lines the dialogue notes while it collects a message, however the
+// server's bytes are split, are the ones unstuffInPlace would look for.
+TEST(StuffingTest, DotLinesNotedWhileCollectingAreTheOnesAScanFinds) {
+  std::uint32_t seed = 777;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  constexpr std::string_view kAlphabet = "...\r\n\r\naX";
+  int tested = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string body = next() % 3 ? "" : ".";
+    const std::size_t length = next() % 40;
+    for (std::size_t i = 0; i < length; ++i) body.push_back(kAlphabet[next() % kAlphabet.size()]);
+    std::string wire = body + (body.empty() || body.ends_with("\r\n") ? ".\r\n" : "\r\n.\r\n");
+    // A whole message has no end line before its own.
+    if (wire.starts_with(".\r\n") ? wire.size() != 3 : wire.find("\r\n.\r\n") + 5 != wire.size()) continue;
+    ++tested;
+    const std::string server = "+OK\r\n" + wire + "+OK\r\n";
+    const std::size_t step = 1 + next() % 9;
+    SCOPED_TRACE(::testing::PrintToString(wire) + " in pieces of " + std::to_string(step));
+    Pop3Dialogue d;
+    d.expect(AnswerKind::kMessage);
+    d.expect(AnswerKind::kSingleLine);
+    int messages = 0;
+    for (std::size_t pos = 0; pos < server.size(); pos += step) {
+      d.serverBytes(std::string_view(server).substr(pos, step));
+      for (auto e = d.next(); e.type != Pop3Dialogue::Event::Type::kNeedMore; e = d.next()) {
+        if (e.type != Pop3Dialogue::Event::Type::kMessage) continue;
+        ++messages;
+        ASSERT_EQ(e.bytes, wire);
+        std::string scanned = wire, listed = wire;
+        const Stuffing byScan = unstuffInPlace(scanned);
+        const Stuffing byList = unstuffInPlace(listed, d.takeMessageDots());
+        ASSERT_EQ(listed, scanned);
+        ASSERT_EQ(byList.dots, byScan.dots);
+        ASSERT_EQ(byList.end, byScan.end);
+      }
+    }
+    ASSERT_EQ(messages, 1);
+  }
+  EXPECT_GT(tested, 1000);
+}
+
 TEST(QualifiesTest, EveryWholeMessageWhateverItsHeaderHolds) {
   struct {
     std::string_view wire;

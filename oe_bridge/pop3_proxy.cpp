@@ -702,7 +702,8 @@ class Session : public std::enable_shared_from_this<Session> {
           // too: this thread stays free to keep the server busy. A large
           // one is judged here.
           if (pool_ && slot && wire.size() <= options_.readAheadMessageLimit && submitJudging(wire, slot)) continue;
-          if (const auto outcome = judge(std::move(wire), slot); outcome != Outcome::kGoOn) return outcome;
+          if (const auto outcome = judge(std::move(wire), dialogue_.takeMessageDots(), slot); outcome != Outcome::kGoOn)
+            return outcome;
           continue;
         }
         if (!emit(slot, coded.empty() ? event.bytes : std::string_view(coded))) return Outcome::kEnd;
@@ -753,12 +754,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Has the engine judge one message (`wire`: its body as the server sent
-  // it) and sends the outcome on. The call runs on this thread, watched:
+  // it; `dotLines`: where its lines that start with a dot start) and sends
+  // the outcome on. The call runs on this thread, watched:
   // when it does not return in time, a new thread sends the message on
   // unchanged and carries the session on, and the engine breaker lets
   // every session pass its messages without waiting until the engine
   // answers again.
-  Outcome judge(std::string wire, const SlotRef& slot) {
+  Outcome judge(std::string wire, std::vector<std::size_t> dotLines, const SlotRef& slot) {
     if (engineUnusable_) return emit(slot, std::move(wire)) ? Outcome::kGoOn : Outcome::kEnd;
     auto& breaker = EngineBreaker::instance();
     const EngineBreaker::Call call = breaker.admit();
@@ -767,7 +769,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // buffer, shared (not copied) with the engine, and an unchanged message
     // comes back as that very text; its wire form is then put back in the
     // same buffer. A changed one is stuffed in the engine's buffer.
-    auto taken = std::make_shared<const Stuffing>(unstuffInPlace(wire));
+    auto taken = std::make_shared<const Stuffing>(unstuffInPlace(wire, std::move(dotLines)));
     auto text = std::make_shared<std::string>(std::move(wire));
     // Taken before the watchdog is armed: from then on, a thread that takes
     // the session over may reset the session's engine at any moment.

@@ -121,6 +121,15 @@ class Reader {
     if (owner_ && ok_ && n >= kLargeBytes && n <= in_.size()) return steal(n);
     return std::string(take(n));
   }
+  // A string value whose bytes are not in the payload but in `text`: its
+  // tag and length must be next, and the length must be text's.
+  Variant handedString(std::string&& text) {
+    if (u8() != static_cast<std::uint8_t>(Variant::Type::kString) || u32() != text.size()) {
+      fail();
+      return Variant();
+    }
+    return Variant(std::move(text));
+  }
   // A count of items of at least `minSize` bytes each. Checked before
   // anything is allocated for them: the bytes left must be able to carry
   // that many, and the frame's element budget must cover them.
@@ -219,12 +228,14 @@ Result<std::string> encodeCall(std::string_view member, const std::vector<Varian
 
 namespace {
 
-Result<Call> decodeCallFrom(Reader& in) {
+Result<Call> decodeCallFrom(Reader& in, std::string* first = nullptr) {
   Call call;
   call.member = in.bytes();
   const std::uint32_t n = in.count(kMinValue);
+  if (first && n == 0) return malformed("call");
   call.args.reserve(n);
-  for (std::uint32_t i = 0; i < n && in.ok(); ++i) call.args.push_back(in.value());
+  for (std::uint32_t i = 0; i < n && in.ok(); ++i)
+    call.args.push_back(i == 0 && first ? in.handedString(std::move(*first)) : in.value());
   if (!in.ok() || !in.atEnd()) return malformed("call");
   return call;
 }
@@ -239,6 +250,11 @@ Result<Call> decodeCall(std::string_view payload) {
 Result<Call> decodeCall(std::string&& payload) {
   Reader in(payload);
   return decodeCallFrom(in);
+}
+
+Result<Call> decodeCall(std::string&& payload, std::string&& first) {
+  Reader in(payload);
+  return decodeCallFrom(in, &first);
 }
 
 Result<std::string> encodeReply(const Reply& reply) {
@@ -402,28 +418,88 @@ Io writeFrame(int fd, const Frame& frame) {
   return Io::kOk;
 }
 
-Io readFrame(int fd, std::string& payload, const ReadDeadlines& deadlines) {
-  payload.clear();
-  char header[4];
-  if (const Io r = readExactly(fd, header, 1, deadlines.firstByte); r != Io::kOk) return r;
-  const auto deadline = Clock::now() + deadlines.rest;
-  if (const Io r = readExactly(fd, header + 1, 3, deadline); r != Io::kOk) return r;
-  std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
-  if (length > kMaxFrame) return Io::kTooLarge;
-  // Room for what arrived, not for what the header claims: a header alone
-  // must not cost the memory it announces.
-  std::size_t got = 0;
-  while (got < length) {
-    if (payload.size() == got) payload.resize(std::min<std::size_t>(length, std::max(kFirstRoom, kRoomGrowth * got)));
+namespace {
+
+// Reads `count` bytes into `buffer` from `at` on by `deadline`. Room for what
+// arrived, not for what a header claims: a header alone must not cost the
+// memory it announces. The buffer's bytes from before are written over, not
+// cleared: a buffer used again costs no zero fill. Leaves `buffer` as long
+// as what it then holds.
+Io readInto(int fd, std::string& buffer, std::size_t at, std::size_t count, Clock::time_point deadline) {
+  const std::size_t end = at + count;
+  std::size_t got = at;
+  while (got < end) {
+    if (buffer.size() <= got) buffer.resize(std::min<std::size_t>(end, std::max(at + kFirstRoom, kRoomGrowth * got)));
     if (const Io w = waitReadable(fd, deadline); w != Io::kOk) return w;
-    const ssize_t n = ::read(fd, payload.data() + got, payload.size() - got);
+    const ssize_t n = ::read(fd, buffer.data() + got, std::min<std::size_t>(buffer.size(), end) - got);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return errno == ECONNRESET ? Io::kClosed : Io::kFailed;
     if (n == 0) return Io::kClosed;
     got += static_cast<std::size_t>(n);
   }
+  buffer.resize(end);
   return Io::kOk;
+}
+
+// A frame's length header; the deadline for the rest of the frame.
+Io readHeader(int fd, std::uint32_t& length, Clock::time_point& deadline, const ReadDeadlines& deadlines) {
+  char header[4];
+  if (const Io r = readExactly(fd, header, 1, deadlines.firstByte); r != Io::kOk) return r;
+  deadline = Clock::now() + deadlines.rest;
+  if (const Io r = readExactly(fd, header + 1, 3, deadline); r != Io::kOk) return r;
+  length = 0;
+  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(header[i])) << (8 * i);
+  return length > kMaxFrame ? Io::kTooLarge : Io::kOk;
+}
+
+std::uint32_t u32At(std::string_view b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+Io readFrame(int fd, std::string& payload, const ReadDeadlines& deadlines) {
+  std::uint32_t length = 0;
+  Clock::time_point deadline;
+  if (const Io r = readHeader(fd, length, deadline, deadlines); r != Io::kOk) return r;
+  return readInto(fd, payload, 0, length, deadline);
+}
+
+Io readCallFrame(int fd, std::string& payload, std::string& first, bool& firstApart, const ReadDeadlines& deadlines) {
+  firstApart = false;
+  std::uint32_t length = 0;
+  Clock::time_point deadline;
+  if (const Io r = readHeader(fd, length, deadline, deadlines); r != Io::kOk) return r;
+  // The head of a call, read exactly: member (length and name), argument
+  // count, and the first argument's tag and length. Member names are short;
+  // anything else is read as one piece.
+  constexpr std::size_t kMostMember = 1024;
+  char head[4 + kMostMember + 9];
+  std::size_t headSize = 0;
+  if (length >= 4) {
+    if (const Io r = readExactly(fd, head, 4, deadline); r != Io::kOk) return r;
+    headSize = 4;
+    const std::uint32_t member = u32At({head, 4}, 0);
+    if (member <= kMostMember && 4 + member + 9 <= length) {
+      if (const Io r = readExactly(fd, head + 4, member + 9, deadline); r != Io::kOk) return r;
+      headSize = 4 + member + 9;
+      const std::string_view h(head, headSize);
+      const std::uint32_t count = u32At(h, 4 + member);
+      const auto tag = static_cast<std::uint8_t>(h[8 + member]);
+      const std::uint32_t size = u32At(h, 9 + member);
+      firstApart = count >= 1 && tag == static_cast<std::uint8_t>(Variant::Type::kString) && size >= kLargeBytes &&
+                   size <= length - headSize;
+    }
+  }
+  payload.assign(head, headSize);
+  if (firstApart) {
+    const std::size_t size = u32At({head, headSize}, headSize - 4);
+    if (const Io r = readInto(fd, first, 0, size, deadline); r != Io::kOk) return r;
+    return readInto(fd, payload, headSize, length - headSize - size, deadline);
+  }
+  return readInto(fd, payload, headSize, length - headSize, deadline);
 }
 
 }  // namespace ostrella::automation::frame

@@ -79,6 +79,10 @@ Result<std::string> encodeCall(std::string_view member, const std::vector<Varian
 // being copied (the payload is then left unspecified).
 Result<Call> decodeCall(std::string_view payload);
 Result<Call> decodeCall(std::string&& payload);
+// The call read by readCallFrame with its first argument apart: `payload`
+// holds the frame without that argument's bytes, which are `first`; the
+// argument takes `first` over as it is.
+Result<Call> decodeCall(std::string&& payload, std::string&& first);
 
 // The frame of a reply. Fails with kInvalidArgument for an object value or
 // when the frame would pass a limit; an error reply always encodes.
@@ -115,8 +119,16 @@ Io writeFrame(int fd, const Frame& frame);
 
 // Reads one frame from `fd` and leaves its payload in `payload`. The buffer
 // grows with the bytes that arrive (to at most eight times what arrived),
-// not with what the header announces.
+// not with what the header announces; room `payload` already has is used
+// again as it is (written over, not cleared first).
 // After anything but kOk the stream is out of step: the caller drops it.
 Io readFrame(int fd, std::string& payload, const ReadDeadlines& deadlines);
+// readFrame for a call frame: when the call's first argument is a string of
+// kLargeBytes or more (a message), its bytes go straight into `first`, whose
+// room is used again the same way, and `firstApart` is set; `payload` holds
+// the rest of the frame, for decodeCall(payload, first). The message then
+// lands where the call hands it over, instead of being moved to the front
+// of the payload's buffer.
+Io readCallFrame(int fd, std::string& payload, std::string& first, bool& firstApart, const ReadDeadlines& deadlines);
 
 }  // namespace ostrella::automation::frame

@@ -193,5 +193,73 @@ TEST(RemoteFrameTest, ALargeFrameArrivesWhole) {
   EXPECT_TRUE(payload == large);
 }
 
+// A payload read into again holds the next frame exactly, however much
+// room the one before left in it, and nothing of the frame after.
+TEST(RemoteFrameTest, AReusedPayloadHoldsJustTheNextFrame) {
+  SocketPair pair;
+  const std::string large(100 * 1024, 'L');
+  pair.send(u32(static_cast<std::uint32_t>(large.size())) + large);
+  std::string payload;
+  ASSERT_EQ(readFrame(pair.ours.get(), payload, {std::nullopt, 30s}), Io::kOk);
+  EXPECT_TRUE(payload == large);
+  pair.send(u32(3) + "abc" + u32(0) + u32(5) + "hello");
+  for (const std::string want : {"abc", "", "hello"}) {
+    ASSERT_EQ(readFrame(pair.ours.get(), payload, {std::nullopt, 30s}), Io::kOk);
+    EXPECT_EQ(payload, want);
+  }
+}
+
+// A call read with its first argument apart decodes to the call sent,
+// whatever its arguments, into buffers used again call after call.
+TEST(RemoteFrameTest, ACallReadWithItsMessageApartIsTheCallSent) {
+  const std::string message(300 * 1024 + 5, 'm'), other(100 * 1024, 'o');
+  struct {
+    const char* name;
+    std::string member;
+    std::vector<Variant> args;
+    bool apart;
+  } cases[] = {
+      {"a message, then more", "checkForSpam", {Variant(message), Variant(true), Variant(other), Variant("x")}, true},
+      {"a message alone", "checkForSpam", {Variant(message)}, true},
+      {"a small first argument", "cleanse", {Variant("small"), Variant(message)}, false},
+      {"no arguments", "Terminate", {}, false},
+      {"a first argument that is no string", "Count", {Variant(std::int32_t{7}), Variant(message)}, false},
+      {"a long member name", std::string(2000, 'n'), {Variant(message)}, false},
+      {"the message again, shorter", "checkForSpam", {Variant(other)}, true},
+  };
+  SocketPair pair;
+  std::string payload, first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frame = encodeCallFrame(c.member, c.args);
+    ASSERT_TRUE(frame);
+    std::jthread writer([&] { EXPECT_EQ(writeFrame(pair.theirs.get(), *frame), Io::kOk); });
+    bool apart = !c.apart;
+    ASSERT_EQ(readCallFrame(pair.ours.get(), payload, first, apart, {std::nullopt, 30s}), Io::kOk);
+    writer.join();
+    EXPECT_EQ(apart, c.apart);
+    auto call = apart ? decodeCall(std::move(payload), std::move(first)) : decodeCall(std::move(payload));
+    ASSERT_TRUE(call) << call.error().message;
+    EXPECT_EQ(call->member, c.member);
+    EXPECT_TRUE(call->args == c.args);
+    // Given back, as the object's thread does.
+    if (apart) first = call->args[0].takeString();
+  }
+}
+
+// A frame whose head promises a message the frame cannot hold is read as
+// an ordinary frame (and found malformed when decoded).
+TEST(RemoteFrameTest, AHeadThatPromisesTooMuchIsReadAsAFrame) {
+  SocketPair pair;
+  const std::string lying = bytes("checkForSpam") + u32(1) + tag(Variant::Type::kString) + u32(1 << 20) + "short";
+  pair.send(u32(static_cast<std::uint32_t>(lying.size())) + lying);
+  std::string payload, first;
+  bool apart = true;
+  ASSERT_EQ(readCallFrame(pair.ours.get(), payload, first, apart, {std::nullopt, 30s}), Io::kOk);
+  EXPECT_FALSE(apart);
+  EXPECT_EQ(payload, lying);
+  EXPECT_FALSE(decodeCall(std::move(payload)));
+}
+
 }  // namespace
 }  // namespace ostrella::automation::frame

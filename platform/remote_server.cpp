@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -45,21 +46,25 @@ frame::Frame errorFrame(const Error& e) {
 }
 
 // A call's reply, and what its frame's large strings are read from until
-// it is written.
+// it is written; the call's arguments, whose buffers the next call may read
+// into.
 struct Answer {
   frame::Reply reply;
   frame::Frame frame;
+  std::vector<Variant> args;
 };
 
-// Runs one call frame on the object (taking over the payload's buffer for
-// a large argument); the reply frame.
-void runCall(Object& object, std::string& payload, Answer& answer) {
-  auto call = frame::decodeCall(std::move(payload));
+// Runs one call frame on the object (taking over `first`, the first
+// argument read apart, or the payload's buffer for a large argument); the
+// reply frame.
+void runCall(Object& object, std::string& payload, std::string& first, bool firstApart, Answer& answer) {
+  auto call = firstApart ? frame::decodeCall(std::move(payload), std::move(first)) : frame::decodeCall(std::move(payload));
   if (!call) {
     answer.frame = errorFrame(call.error());
     return;
   }
-  std::vector<Variant>& args = call->args;
+  std::vector<Variant>& args = answer.args;
+  args = std::move(call->args);
   // Copies share their strings' text: this costs no copy of a message.
   const std::vector<Variant> before = args;
   auto result = object.invoke(call->member, args);
@@ -91,19 +96,39 @@ void runCall(Object& object, std::string& payload, Answer& answer) {
 // announces one larger than any call, loses the object: its stream is out
 // of step, and the object's thread and memory are not its to hold.
 void serveCalls(Object& object, int fd, std::chrono::milliseconds frameDeadline) {
-  // A large call's room is not kept for the object's life.
+  // A large call's room is kept for the next call while calls keep coming
+  // (a mail session's messages one after another): a buffer of megabytes
+  // taken afresh for each call costs a page fault for every 4 KB of it.
+  // Once the object idles, the room goes back.
   constexpr std::size_t kKeptRoom = 1024 * 1024;
-  std::string payload;
-  while (frame::readFrame(fd, payload, {std::nullopt, frameDeadline}) == Io::kOk) {
+  constexpr int kKeepLargeRoomMs = 2000;
+  // A message (a call's first argument) is read into `first`, the rest of
+  // the call into `payload`.
+  std::string payload, first;
+  for (;;) {
+    if (payload.capacity() > kKeptRoom || first.capacity() > kKeptRoom) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kKeepLargeRoomMs) == 0) {
+        std::string().swap(payload);
+        std::string().swap(first);
+      }
+    }
+    bool firstApart = false;
+    if (frame::readCallFrame(fd, payload, first, firstApart, {std::nullopt, frameDeadline}) != Io::kOk) return;
     Answer answer;
     try {
-      runCall(object, payload, answer);
+      runCall(object, payload, first, firstApart, answer);
     } catch (...) {
       // Nothing may end the object's thread but its client.
       answer.frame = errorFrame(makeError("the call failed unexpectedly"));
     }
-    if (payload.capacity() > kKeptRoom) std::string().swap(payload);
     if (frame::writeFrame(fd, answer.frame) != Io::kOk) return;
+    // The largest argument buffer that nobody else holds (the one a message
+    // was read into) is read into next.
+    for (Variant& arg : answer.args)
+      if (arg.type() == Variant::Type::kString && arg.sharedString().use_count() == 1 &&
+          arg.asString().capacity() > std::max(first.capacity(), kKeptRoom))
+        first = arg.takeString();
   }
 }
 
@@ -207,6 +232,11 @@ struct ObjectServer::Impl {
     }
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
+    // A call of megabytes (a mail message) crosses in fewer rounds of
+    // wake-ups with more room in flight (about 2 ms less for 20 MB); the
+    // room is taken only while bytes are in flight. The system may cap it.
+    constexpr int kSocketRoom = 4 * 1024 * 1024;
+    for (const int fd : pair) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketRoom, sizeof kSocketRoom);
     std::unique_lock lock(mu);
     Worker& worker = workers.emplace_back();
     try {
