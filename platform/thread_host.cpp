@@ -272,8 +272,7 @@ class SyncInterface : public automation::Object {
 // "Begin_<member>": the member started on the host's thread.
 class AsyncInterface : public automation::Object {
  public:
-  AsyncInterface(std::weak_ptr<ThreadHost::State> state, std::int32_t cancelEvent)
-      : state_(std::move(state)), cancelEvent_(cancelEvent) {}
+  explicit AsyncInterface(std::weak_ptr<ThreadHost::State> state) : state_(std::move(state)) {}
   Result<Variant> invoke(std::string_view member, std::vector<Variant>& args) override {
     auto s = state_.lock();
     if (!s || !s->running) return makeError(Error::Code::kUnavailable, "The object's thread has ended.");
@@ -298,7 +297,6 @@ class AsyncInterface : public automation::Object {
 
  private:
   std::weak_ptr<ThreadHost::State> state_;
-  std::int32_t cancelEvent_;
 };
 
 }  // namespace
@@ -334,7 +332,7 @@ Status ThreadHost::createObject(std::string_view progId) {
 
 automation::ObjectRef ThreadHost::syncObject() { return std::make_shared<SyncInterface>(state_); }
 
-automation::ObjectRef ThreadHost::asyncObject() { return std::make_shared<AsyncInterface>(state_, cancelEvent_); }
+automation::ObjectRef ThreadHost::asyncObject() { return std::make_shared<AsyncInterface>(state_); }
 
 void ThreadHost::setCancelRequested(bool on) {
   state_->cancelRequested = on;
