@@ -79,7 +79,14 @@ struct EventWorker::Impl {
       started = ok ? 1 : -1;
     }
     cv.notify_all();
-    auto& [report, safeList, ack, main, reports, spamFolder] = events;
+    // Plain references, not a structured binding: lambdas below use them,
+    // which clang 14 does not allow for bindings.
+    auto& report = events[0];
+    auto& safeList = events[1];
+    auto& ack = events[2];
+    auto& main = events[3];
+    auto& reports = events[4];
+    auto& spamFolder = events[5];
     auto signalled = [&](std::unique_ptr<NamedEvent>& e) {
       return e && e->wait(options.poll) == NamedEvent::WaitResult::kSignalled;
     };
