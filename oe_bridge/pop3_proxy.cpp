@@ -508,6 +508,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!dialogue_.expectsCommand()) return forward(line);  // a SASL response
     const std::uint32_t retr = numberArgument(line, "RETR");
     if (retr != 0) {
+      inOrder_ = lastRetr_ != 0 && retr == lastRetr_ + 1 ? inOrder_ + 1 : retr > lastRetr_ ? 0 : inOrder_;
       lastRetr_ = std::max(lastRetr_, retr);
       if (const auto it = ahead_.find(retr); it != ahead_.end()) {
         // Read ahead: the answer is ready or on its way.
@@ -601,8 +602,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Asks the server for the next message to read ahead, when the client has
   // started retrieving, the server owes nothing and there is room.
   void pump() {
-    if (options_.readAhead == 0 || aheadOff_ || lastRetr_ == 0 || !retrieved_ || !slowEngine_ || aheadCommandOut_ ||
-        !held_.empty() || !clientLine_.empty() || clientRaw_)
+    const bool walking = options_.readAheadAfterInOrder != 0 && inOrder_ >= options_.readAheadAfterInOrder;
+    if (options_.readAhead == 0 || aheadOff_ || lastRetr_ == 0 || !retrieved_ || !(slowEngine_ || walking) ||
+        aheadCommandOut_ || !held_.empty() || !clientLine_.empty() || clientRaw_)
       return;
     if (!dialogue_.expectsCommand() || dialogue_.pending() != 0 || !dialogue_.betweenAnswers()) return;
     if (!pool_) {
@@ -1000,6 +1002,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string listText_;
   std::vector<std::uint64_t> sizes_;  // by message number - 1; 0: not to read ahead
   std::uint32_t lastRetr_ = 0, nextAhead_ = 1;
+  // Messages the client asked for in a row, each the one after the last.
+  std::uint32_t inOrder_ = 0;
   std::map<std::uint32_t, std::shared_ptr<Ahead>> ahead_;  // read ahead, not yet asked for
   std::uint64_t aheadBytes_ = 0;
   std::unordered_map<std::uint64_t, SlotRef> judging_;  // with the judges, by job

@@ -68,6 +68,12 @@ struct ProxyOptions {
   // the session's thread sooner than any hand-over to another thread would
   // (0: from the first message on).
   std::chrono::microseconds readAheadWhenSlower = std::chrono::milliseconds(2);
+  // Read-ahead also starts, however fast the engine, once the client has
+  // asked for this many messages in a row each the one after the last: it
+  // is walking the maildrop, and judging the next message while it reads
+  // this one hides the engine's time behind the client's own (0: only for
+  // a slow engine).
+  std::uint32_t readAheadAfterInOrder = 2;
   std::size_t readAheadBytes = std::size_t{16} << 20;
   DialogueLimits limits;
   // Where the certificate shown to mail programs that ask for STLS is kept

@@ -26,10 +26,13 @@
 //                          fetched by mail programs' own code, as a user's
 //                          program would: Python's poplib and curl, direct
 //                          and through the proxy in turn
-//   SmallMessages_poplibReadAhead  poplib through the proxy that reads ahead
-//                          from the first message
+//   SmallMessages_poplibReadAhead, SmallMessages_curlReadAhead  the same
+//                          through the proxy that reads ahead from the
+//                          first message
 //   Relay20MB_engineServer the 20 MB message judged by the real engine in
 //                          its own server process, over a private session bus
+//   SmallMessages_curlEngineServer, Relay20MB_curlEngineServer  curl's
+//                          fetches with the engine in its server process
 //   JudgedMemory           peak memory for judging the 20 MB message: how
 //                          much the proxy process and the engine server grow
 //                          at their peak while one is judged, as multiples
@@ -292,17 +295,18 @@ double median(std::vector<double> v) {
 // Times `fetch` on each path in turn, every iteration, so that all paths
 // see the same machine load; reports rates and ratios from the median
 // iteration of each path (one stalled iteration on a shared machine would
-// otherwise swing a ratio).
+// otherwise swing a ratio). Each iteration is a session of its own on each
+// path, as each fetch of a mail program is; the logins are not timed.
 template <class Fetch>
 void comparePaths(benchmark::State& state, const std::string& user, bool withSocat, double units,
                   const char* unitName, Fetch fetch, oe::Pop3Proxy* proxy = nullptr) {
   auto& w = world();
-  Fetcher direct(w.dovecot.port(), user, "pw");
-  Fetcher proxied((proxy ? proxy : w.proxy.get())->port(), w.via(user), "pw");
-  std::unique_ptr<Fetcher> socat;
-  if (withSocat) socat = std::make_unique<Fetcher>(w.socatPort, user, "pw");
   std::vector<double> tDirect, tProxy, tSocat;
   for (auto _ : state) {
+    Fetcher direct(w.dovecot.port(), user, "pw");
+    Fetcher proxied((proxy ? proxy : w.proxy.get())->port(), w.via(user), "pw");
+    std::unique_ptr<Fetcher> socat;
+    if (withSocat) socat = std::make_unique<Fetcher>(w.socatPort, user, "pw");
     auto t0 = Clock::now();
     fetch(direct);
     auto t1 = Clock::now();
@@ -319,7 +323,7 @@ void comparePaths(benchmark::State& state, const std::string& user, bool withSoc
   state.counters["direct_" + u] = units / d;
   state.counters["proxy_" + u] = units / p;
   state.counters["proxy_vs_direct"] = d / p;
-  if (socat) {
+  if (withSocat) {
     state.counters["socat_" + u] = units / s;
     state.counters["socat_vs_direct"] = d / s;
     state.counters["proxy_vs_socat"] = s / p;
@@ -434,22 +438,32 @@ void compareWithProgram(benchmark::State& state, MailProgram program, const std:
 }
 
 void BM_SmallMessages_poplib(benchmark::State& state) {
+  oe::registerInProcessClasses();
   compareWithProgram(state, MailProgram::kPoplib, "smallsubject", 1000, 1000.0, "msgps");
 }
 
 void BM_SmallMessages_poplibReadAhead(benchmark::State& state) {
+  oe::registerInProcessClasses();
   compareWithProgram(state, MailProgram::kPoplib, "smallsubject", 1000, 1000.0, "msgps", world().eager.get());
 }
 
 void BM_SmallMessages_curl(benchmark::State& state) {
+  oe::registerInProcessClasses();
   compareWithProgram(state, MailProgram::kCurl, "smallsubject", 1000, 1000.0, "msgps");
 }
 
+void BM_SmallMessages_curlReadAhead(benchmark::State& state) {
+  oe::registerInProcessClasses();
+  compareWithProgram(state, MailProgram::kCurl, "smallsubject", 1000, 1000.0, "msgps", world().eager.get());
+}
+
 void BM_Relay20MB_poplib(benchmark::State& state) {
+  oe::registerInProcessClasses();
   compareWithProgram(state, MailProgram::kPoplib, "bigsubject", 1, 20.0, "MBps");
 }
 
 void BM_Relay20MB_curl(benchmark::State& state) {
+  oe::registerInProcessClasses();
   compareWithProgram(state, MailProgram::kCurl, "bigsubject", 1, 20.0, "MBps");
 }
 
@@ -570,6 +584,20 @@ void BM_Relay20MB_engineServer(benchmark::State& state) {
   comparePaths(state, "bigsubject", false, 20.0, "MBps", [](Fetcher& f) { benchmark::DoNotOptimize(f.retr(1)); });
 }
 
+// Mail programs with the engine in its own server process, as the bridge
+// runs it.
+void BM_SmallMessages_curlEngineServer(benchmark::State& state) {
+  engineServer();
+  oe::registerExpressUtilClasses();
+  compareWithProgram(state, MailProgram::kCurl, "smallsubject", 1000, 1000.0, "msgps");
+}
+
+void BM_Relay20MB_curlEngineServer(benchmark::State& state) {
+  engineServer();
+  oe::registerExpressUtilClasses();
+  compareWithProgram(state, MailProgram::kCurl, "bigsubject", 1, 20.0, "MBps");
+}
+
 // A process's resident and peak resident bytes (VmRSS, VmHWM).
 struct Resident {
   double rss = 0, peak = 0;
@@ -638,6 +666,8 @@ BENCHMARK(BM_Relay20MB_unexamined)->Unit(benchmark::kMillisecond)->Iterations(20
 BENCHMARK(BM_Relay20MB_examined)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Relay20MB_realEngine)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Relay20MB_engineServer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SmallMessages_curlEngineServer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Relay20MB_curlEngineServer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_unexamined)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examinedPassThrough)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -645,6 +675,7 @@ BENCHMARK(BM_SmallMessages_examinedReadAhead)->Unit(benchmark::kMillisecond)->It
 BENCHMARK(BM_SmallMessages_poplib)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_poplibReadAhead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_curl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SmallMessages_curlReadAhead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Relay20MB_poplib)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Relay20MB_curl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 // Argument 1 also times the proxy that judges one message at a time (40 s).

@@ -97,5 +97,41 @@ TEST_F(ProxyReadAheadTest, MessagesAreJudgedSideBySide) {
   EXPECT_EQ(oe::JudgePool::liveWorkers(), 0u);
 }
 
+// With a fast engine the proxy reads ahead only for a client that walks
+// the maildrop (three messages in a row, each the one after the last), and
+// then judges messages it has not been asked for yet.
+TEST_F(ProxyReadAheadTest, AFastEngineReadsAheadOnlyForAClientWalkingTheMaildrop) {
+  FakeEngine engine;
+  for (const auto& m : generateMessages(12, 3)) server_.deliver(m);
+  auto proxy = startProxy(oe::ProxyOptions{});
+  struct {
+    std::string name;
+    std::vector<int> asked;
+    bool readsAhead;
+  } cases[] = {
+      {"in order", {1, 2, 3}, true},
+      {"skipping", {1, 3, 5, 7}, false},
+      {"backwards", {6, 5, 4, 3}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = engine.calls();
+    auto client = session(*proxy);
+    for (const int n : c.asked) {
+      ASSERT_TRUE(client->command("RETR " + std::to_string(n)).starts_with("+OK"));
+      client->readBody();
+    }
+    const int asked = static_cast<int>(c.asked.size());
+    if (c.readsAhead) {
+      EXPECT_TRUE(eventually([&] { return engine.calls() - before > asked; }));
+    }
+    EXPECT_TRUE(client->command("QUIT").starts_with("+OK"));
+    EXPECT_TRUE(oe::Pop3Proxy::waitUntilIdle(std::chrono::seconds(30)));
+    if (!c.readsAhead) {
+      EXPECT_EQ(engine.calls() - before, asked);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrella::testing
