@@ -146,15 +146,25 @@ TEST(StuffingTest, InPlaceUnstuffingComesBackToTheServersBytes) {
   }
 }
 
+// A repeatable stream of small numbers (the same from the same seed on
+// every machine, unlike the standard distributions).
+class RandomSource {
+ public:
+  explicit RandomSource(std::uint32_t seed) : seed_(seed) {}
+  std::uint32_t operator()() {
+    seed_ = seed_ * 1103515245u + 12345u;
+    return (seed_ >> 16) & 0x7fff;
+  }
+
+ private:
+  std::uint32_t seed_;
+};
+
 // Wires of dots, CRs, LFs and letters from a fixed seed: the in-place
 // functions agree with the copying ones, putting the dots back gives the
 // wire exactly, and a change restuffChanged accepts unstuffs to itself.
 TEST(StuffingTest, InPlaceStuffingAgreesWithTheCopyingFunctionsOnRandomWires) {
-  std::uint32_t seed = 12345;
-  auto next = [&] {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) & 0x7fff;
-  };
+  RandomSource next(12345);
   constexpr std::string_view kAlphabet = "..\r\n\r\naX";
   for (int round = 0; round < 20000; ++round) {
     std::string wire;
@@ -187,11 +197,7 @@ TEST(StuffingTest, InPlaceStuffingAgreesWithTheCopyingFunctionsOnRandomWires) {
 // The dot lines the dialogue notes while it collects a message, however the
 // server's bytes are split, are the ones unstuffInPlace would look for.
 TEST(StuffingTest, DotLinesNotedWhileCollectingAreTheOnesAScanFinds) {
-  std::uint32_t seed = 777;
-  auto next = [&] {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) & 0x7fff;
-  };
+  RandomSource next(777);
   constexpr std::string_view kAlphabet = "...\r\n\r\naX";
   int tested = 0;
   for (int round = 0; round < 5000; ++round) {
