@@ -8,6 +8,7 @@
 // Run twice by ctest: under with_keyring.sh (OSTRELLA_TEST_KEYRING=1) and
 // with no session bus at all.
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QtTest>
 
@@ -291,10 +292,13 @@ class ProxyConfigWindowTest : public QObject {
     const QString status = w.lblStatus->text();
     qInfo("%s", qPrintable(status));
     QVERIFY2(status.startsWith(kFailed), qPrintable(status));
-    // The description is the client's own, whole.
+    // The description is the client's own, whole; only the time the
+    // attempt took ("after 0 ms", "after 1 ms") may differ between two tries.
     const ostrella::Status direct = ostrella::proxy_config::runConnectionTest(w.screenValues(), gateway_->wsdlUrl());
     QVERIFY(!direct.ok());
-    QCOMPARE(status, kFailed + QString::fromStdString(direct.error().message));
+    const QRegularExpression elapsed(QStringLiteral("after \\d+ ms"));
+    QString shown = status, expected = kFailed + QString::fromStdString(direct.error().message);
+    QCOMPARE(shown.replace(elapsed, QStringLiteral("after ms")), expected.replace(elapsed, QStringLiteral("after ms")));
     QVERIFY(status.size() > kFailed.size());
     if (!password.isEmpty()) QVERIFY2(!status.contains(password), qPrintable(status));
     QCOMPARE(stored(settings::ProxyType), std::string("DEFAULT"));  // nothing saved
