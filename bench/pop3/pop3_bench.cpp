@@ -413,13 +413,11 @@ double programFetchSeconds(MailProgram program, std::uint16_t port, const std::s
   return seconds(Clock::now() - t0);
 }
 
-// Direct and through the proxy with the real engine, in turn each
+// Direct and through the proxy with the engine registered, in turn each
 // iteration; rates and the ratio from the medians.
 void compareWithProgram(benchmark::State& state, MailProgram program, const std::string& user, int count,
-                        double units, const char* unitName, oe::Pop3Proxy* proxy = nullptr) {
+                        double units, const char* unitName, oe::Pop3Proxy* proxy) {
   auto& w = world();
-  if (!proxy) proxy = w.proxy.get();
-  oe::registerInProcessClasses();
   std::vector<double> tDirect, tProxy;
   for (auto _ : state) {
     try {
@@ -435,36 +433,6 @@ void compareWithProgram(benchmark::State& state, MailProgram program, const std:
   state.counters["direct_" + u] = units / d;
   state.counters["proxy_" + u] = units / p;
   state.counters["proxy_vs_direct"] = d / p;
-}
-
-void BM_SmallMessages_poplib(benchmark::State& state) {
-  oe::registerInProcessClasses();
-  compareWithProgram(state, MailProgram::kPoplib, "smallsubject", 1000, 1000.0, "msgps");
-}
-
-void BM_SmallMessages_poplibReadAhead(benchmark::State& state) {
-  oe::registerInProcessClasses();
-  compareWithProgram(state, MailProgram::kPoplib, "smallsubject", 1000, 1000.0, "msgps", world().eager.get());
-}
-
-void BM_SmallMessages_curl(benchmark::State& state) {
-  oe::registerInProcessClasses();
-  compareWithProgram(state, MailProgram::kCurl, "smallsubject", 1000, 1000.0, "msgps");
-}
-
-void BM_SmallMessages_curlReadAhead(benchmark::State& state) {
-  oe::registerInProcessClasses();
-  compareWithProgram(state, MailProgram::kCurl, "smallsubject", 1000, 1000.0, "msgps", world().eager.get());
-}
-
-void BM_Relay20MB_poplib(benchmark::State& state) {
-  oe::registerInProcessClasses();
-  compareWithProgram(state, MailProgram::kPoplib, "bigsubject", 1, 20.0, "MBps");
-}
-
-void BM_Relay20MB_curl(benchmark::State& state) {
-  oe::registerInProcessClasses();
-  compareWithProgram(state, MailProgram::kCurl, "bigsubject", 1, 20.0, "MBps");
 }
 
 // A service 40 ms away (each answer held that long), both services knowing
@@ -584,18 +552,23 @@ void BM_Relay20MB_engineServer(benchmark::State& state) {
   comparePaths(state, "bigsubject", false, 20.0, "MBps", [](Fetcher& f) { benchmark::DoNotOptimize(f.retr(1)); });
 }
 
-// Mail programs with the engine in its own server process, as the bridge
-// runs it.
-void BM_SmallMessages_curlEngineServer(benchmark::State& state) {
-  engineServer();
-  oe::registerExpressUtilClasses();
-  compareWithProgram(state, MailProgram::kCurl, "smallsubject", 1000, 1000.0, "msgps");
-}
+// A mail program's judged fetch: 1,000 small messages or the 20 MB one,
+// with the engine in the proxy's process or in its server process (as the
+// bridge runs it), through the default proxy or the one that reads ahead
+// from the first message.
+enum class Engine { kInProcess, kServer };
 
-void BM_Relay20MB_curlEngineServer(benchmark::State& state) {
-  engineServer();
-  oe::registerExpressUtilClasses();
-  compareWithProgram(state, MailProgram::kCurl, "bigsubject", 1, 20.0, "MBps");
+void BM_MailProgram(benchmark::State& state, MailProgram program, bool small, Engine engine, bool eager) {
+  if (engine == Engine::kServer) {
+    engineServer();
+    oe::registerExpressUtilClasses();
+  } else {
+    oe::registerInProcessClasses();
+  }
+  auto& w = world();
+  oe::Pop3Proxy* proxy = eager ? w.eager.get() : w.proxy.get();
+  if (small) compareWithProgram(state, program, "smallsubject", 1000, 1000.0, "msgps", proxy);
+  else compareWithProgram(state, program, "bigsubject", 1, 20.0, "MBps", proxy);
 }
 
 // A process's resident and peak resident bytes (VmRSS, VmHWM).
@@ -666,18 +639,20 @@ BENCHMARK(BM_Relay20MB_unexamined)->Unit(benchmark::kMillisecond)->Iterations(20
 BENCHMARK(BM_Relay20MB_examined)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Relay20MB_realEngine)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Relay20MB_engineServer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_SmallMessages_curlEngineServer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Relay20MB_curlEngineServer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_unexamined)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examinedPassThrough)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examinedReadAhead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_SmallMessages_poplib)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_SmallMessages_poplibReadAhead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_SmallMessages_curl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_SmallMessages_curlReadAhead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Relay20MB_poplib)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Relay20MB_curl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+#define OSTRELLA_MAIL_PROGRAM(name, ...) \
+  BENCHMARK_CAPTURE(BM_MailProgram, name, __VA_ARGS__)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime()
+OSTRELLA_MAIL_PROGRAM(SmallMessages_poplib, MailProgram::kPoplib, true, Engine::kInProcess, false);
+OSTRELLA_MAIL_PROGRAM(SmallMessages_poplibReadAhead, MailProgram::kPoplib, true, Engine::kInProcess, true);
+OSTRELLA_MAIL_PROGRAM(SmallMessages_curl, MailProgram::kCurl, true, Engine::kInProcess, false);
+OSTRELLA_MAIL_PROGRAM(SmallMessages_curlReadAhead, MailProgram::kCurl, true, Engine::kInProcess, true);
+OSTRELLA_MAIL_PROGRAM(SmallMessages_curlEngineServer, MailProgram::kCurl, true, Engine::kServer, false);
+OSTRELLA_MAIL_PROGRAM(Relay20MB_poplib, MailProgram::kPoplib, false, Engine::kInProcess, false);
+OSTRELLA_MAIL_PROGRAM(Relay20MB_curl, MailProgram::kCurl, false, Engine::kInProcess, false);
+OSTRELLA_MAIL_PROGRAM(Relay20MB_curlEngineServer, MailProgram::kCurl, false, Engine::kServer, false);
 // Argument 1 also times the proxy that judges one message at a time (40 s).
 BENCHMARK(BM_FarService_small)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 // Last: it fixes the allocator's mmap threshold for the rest of the process.
