@@ -21,6 +21,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <stop_token>
 #include <system_error>
@@ -518,6 +519,8 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
     }
+    // Judges read ahead make their own engines.
+    if (retr != 0 && !pool_) orderEngine();
     if (const std::uint32_t dele = numberArgument(line, "DELE"); dele != 0) {
       // A message marked deleted is answered by the server from now on.
       dropAhead(dele);
@@ -776,6 +779,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Taken before the watchdog is armed: from then on, a thread that takes
     // the session over may reset the session's engine at any moment.
     automation::ObjectRef engine = engine_;
+    const std::shared_ptr<EngineOrder> order = std::exchange(engineOrder_, nullptr);
     auto& watchdog = CallWatchdog::instance();
     const auto ticket = watchdog.arm(Clock::now() + options_.engineTimeout,
                                      [self = shared_from_this(), text = std::shared_ptr<const std::string>(text), taken,
@@ -791,7 +795,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<std::string> changed;
     bool created = true, answered = false, lost = false;
     if (!engine) {
-      auto made = automation::createObject(kEngineProgId);
+      auto made = order ? order->wait() : automation::createObject(kEngineProgId);
       if (made) {
         engine = std::move(*made);
       } else {
@@ -854,6 +858,37 @@ class Session : public std::enable_shared_from_this<Session> {
     text.reset();
     restuffInPlace(sent, *taken);
     return emit(slot, std::move(sent)) ? Outcome::kGoOn : Outcome::kEnd;
+  }
+
+  // An engine object made on a thread of its own while the server sends
+  // the message it is for, rather than after the message has arrived
+  // (starting the engine server, or making an object in it, takes
+  // milliseconds).
+  struct EngineOrder {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<automation::ObjectRef>> made;
+
+    Result<automation::ObjectRef> wait() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return made.has_value(); });
+      return std::move(*made);
+    }
+  };
+
+  // Has the session's engine made once the client asks for a message; the
+  // message's judging waits for it. Without a thread for it, or while the
+  // engine is not answering, judging makes the engine itself.
+  void orderEngine() {
+    if (engine_ || engineUnusable_ || engineOrder_ || EngineBreaker::instance().isOpen()) return;
+    auto order = std::make_shared<EngineOrder>();
+    const bool started = SessionThreads::instance().start(*group_, [order] {
+      auto made = automation::createObject(kEngineProgId);
+      std::lock_guard lock(order->mu);
+      order->made = std::move(made);
+      order->cv.notify_all();
+    });
+    if (started) engineOrder_ = std::move(order);
   }
 
   // Runs on the watchdog's thread when an engine call overran: a new thread
@@ -982,6 +1017,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool clientOpen_ = true, serverOpen_ = true;
   bool loggedIn_ = false;  // the server has accepted a login
   automation::ObjectRef engine_;
+  std::shared_ptr<EngineOrder> engineOrder_;  // the engine being made, until a message takes it
   bool engineUnusable_ = false;
 
   std::string clientIn_;      // the client's last read

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -120,16 +121,20 @@ void BM_CounterIncrement(benchmark::State& state) {
 }
 BENCHMARK(BM_CounterIncrement);
 
-// One cheap call (GetDate) with a short or a 10 KB argument, in process and
-// through the bus: the difference is the bus's cost per call.
+// One cheap call (GetDate) with a short, a 10 KB or a 20 MB argument, in
+// process and through the bus: the difference is the bus's cost per call
+// (for 20 MB, handing a large message over).
 void callBench(benchmark::State& state, automation::ObjectRef engine) {
-  const std::string arg = state.range(0) ? message() : "Date: Sun, 13 Dec 2026\r\n\r\n";
-  for (auto _ : state) benchmark::DoNotOptimize(engine->call("GetDate", {arg}));
+  std::string arg = "Date: Sun, 13 Dec 2026\r\n\r\n";
+  if (state.range(0) == 1) arg = message();
+  if (state.range(0) == 2) arg.resize(20 << 20, 'x');
+  const automation::Variant shared(std::move(arg));
+  for (auto _ : state) benchmark::DoNotOptimize(engine->call("GetDate", {shared}));
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Call_InProcess(benchmark::State& state) { callBench(state, std::make_shared<oe::clsUtilityOE>()); }
-BENCHMARK(BM_Call_InProcess)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_Call_InProcess)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 void BM_Call_EngineServer(benchmark::State& state) {
   auto engine = automation::dbus::createRemoteObject(oe::engineServiceAddress(), oe::kUtilityOEProgId);
@@ -139,7 +144,29 @@ void BM_Call_EngineServer(benchmark::State& state) {
   }
   callBench(state, *engine);
 }
-BENCHMARK(BM_Call_EngineServer)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_Call_EngineServer)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
+// Making an engine object and its first cheap call, in process and in the
+// engine server (the server's thread for it, the bus's call): what a
+// session pays before its first message is judged.
+void createBench(benchmark::State& state, const std::function<Result<automation::ObjectRef>()>& create) {
+  for (auto _ : state) {
+    auto engine = create();
+    if (!engine) return state.SkipWithError(engine.error().message.c_str());
+    benchmark::DoNotOptimize((*engine)->call("GetDate", {"Date: Sun, 13 Dec 2026\r\n\r\n"}));
+  }
+}
+
+void BM_CreateObject_InProcess(benchmark::State& state) {
+  oe::registerInProcessClasses();
+  createBench(state, [] { return automation::createObject(oe::kUtilityOEProgId); });
+}
+BENCHMARK(BM_CreateObject_InProcess)->UseRealTime();
+
+void BM_CreateObject_EngineServer(benchmark::State& state) {
+  createBench(state, [] { return automation::dbus::createRemoteObject(oe::engineServiceAddress(), oe::kUtilityOEProgId); });
+}
+BENCHMARK(BM_CreateObject_EngineServer)->UseRealTime();
 
 // What a bus round trip costs, for comparison with a call above, which no
 // longer crosses the bus (it goes straight to the object's thread over the

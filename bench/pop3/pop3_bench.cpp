@@ -30,15 +30,20 @@
 //                          through the proxy that reads ahead from the
 //                          first message
 //   Relay20MB_engineServer the 20 MB message judged by the real engine in
-//                          its own server process, over a private session bus
-//   SmallMessages_curlEngineServer, Relay20MB_curlEngineServer  curl's
-//                          fetches with the engine in its server process
+//                          its own server process, over a private session
+//                          bus, with the server's allocator as deployed
+//   SmallMessages_curlEngineServer, Relay20MB_curlEngineServer,
+//   SmallMessages_poplibEngineServer, Relay20MB_poplibEngineServer  the
+//                          mail programs' fetches with the engine in its
+//                          server process
 //   JudgedMemory           peak memory for judging the 20 MB message: how
 //                          much the proxy process and the engine server grow
 //                          at their peak while one is judged, as multiples
 //                          of the message (proxy_peak_x, engine_peak_x), and
 //                          the proxy with the engine in its own process
-//                          (in_process_peak_x)
+//                          (in_process_peak_x); both allocators give large
+//                          blocks back when freed (the engine server is
+//                          started anew for it)
 // Counters: *_MBps or *_msgps per path, and the ratios the goals are set in.
 //
 // Run: build/default/bin/pop3_bench (it starts Dovecot, socat, a private
@@ -47,6 +52,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,8 +64,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -516,13 +522,9 @@ void BM_FarService_small(benchmark::State& state) {
 }
 
 // The engine server on a private session bus, started by the bus on the
-// first object. Its allocator hands every large block back to the system
-// when freed (a fixed mmap threshold), as the proxy's does in the memory
-// benchmark, so that resident memory follows live memory.
+// first object, with the allocator as deployed.
 struct EngineServer {
-  std::optional<testing::ScopedEnv> tunables{std::in_place, "GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072"};
   testing::PrivateBus bus{world().dir.path() / "bus", testing::binDir()};
-  EngineServer() { tunables.reset(); }
 
   // The server's process id, 0 when it is not running.
   static pid_t pid() {
@@ -538,6 +540,25 @@ struct EngineServer {
     } catch (const sdbus::Error&) {
       return 0;
     }
+  }
+
+  // Ends the running server; the next object starts one whose allocator
+  // hands every large block back to the system when freed (a fixed mmap
+  // threshold), as the proxy's does in the memory benchmark, so that
+  // resident memory follows live memory. False when the old one stays.
+  static bool restartForMemory() {
+    if (const pid_t old = pid(); old != 0) {
+      ::kill(old, SIGTERM);
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (pid() != 0)
+        if (Clock::now() > deadline) return false;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto conn = sdbus::createSessionBusConnection();
+    auto daemon = sdbus::createProxy(*conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    const std::map<std::string, std::string> tunables{{"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072"}};
+    daemon->callMethod("UpdateActivationEnvironment").onInterface("org.freedesktop.DBus").withArguments(tunables);
+    return true;
   }
 };
 
@@ -615,6 +636,7 @@ void BM_JudgedMemory(benchmark::State& state) {
   // what is in use, not what the allocator keeps for later.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   engineServer();
+  if (!EngineServer::restartForMemory()) return state.SkipWithError("the engine server did not end");
   oe::registerExpressUtilClasses();
   {
     // Starts the engine server (and its first object) before measuring.
@@ -637,8 +659,8 @@ void BM_JudgedMemory(benchmark::State& state) {
 
 BENCHMARK(BM_Relay20MB_unexamined)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_Relay20MB_examined)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_Relay20MB_realEngine)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Relay20MB_engineServer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Relay20MB_realEngine)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
+BENCHMARK(BM_Relay20MB_engineServer)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
 BENCHMARK(BM_SmallMessages_unexamined)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examinedPassThrough)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SmallMessages_examined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -650,9 +672,11 @@ OSTRELLA_MAIL_PROGRAM(SmallMessages_poplibReadAhead, MailProgram::kPoplib, true,
 OSTRELLA_MAIL_PROGRAM(SmallMessages_curl, MailProgram::kCurl, true, Engine::kInProcess, false);
 OSTRELLA_MAIL_PROGRAM(SmallMessages_curlReadAhead, MailProgram::kCurl, true, Engine::kInProcess, true);
 OSTRELLA_MAIL_PROGRAM(SmallMessages_curlEngineServer, MailProgram::kCurl, true, Engine::kServer, false);
+OSTRELLA_MAIL_PROGRAM(SmallMessages_poplibEngineServer, MailProgram::kPoplib, true, Engine::kServer, false);
 OSTRELLA_MAIL_PROGRAM(Relay20MB_poplib, MailProgram::kPoplib, false, Engine::kInProcess, false);
 OSTRELLA_MAIL_PROGRAM(Relay20MB_curl, MailProgram::kCurl, false, Engine::kInProcess, false);
 OSTRELLA_MAIL_PROGRAM(Relay20MB_curlEngineServer, MailProgram::kCurl, false, Engine::kServer, false);
+OSTRELLA_MAIL_PROGRAM(Relay20MB_poplibEngineServer, MailProgram::kPoplib, false, Engine::kServer, false);
 // Argument 1 also times the proxy that judges one message at a time (40 s).
 BENCHMARK(BM_FarService_small)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 // Last: it fixes the allocator's mmap threshold for the rest of the process.

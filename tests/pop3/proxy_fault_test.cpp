@@ -1,6 +1,6 @@
 // The proxy when peers misbehave: a server that sends a message in odd
-// pieces or goes away mid-message, a client that leaves mid-message, TLS
-// that cannot be trusted.
+// pieces, holds it back or goes away mid-message, a client that leaves
+// mid-message, TLS that cannot be trusted.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -108,6 +108,33 @@ TEST(ProxyFaultTest, ASubjectLabelSplitAcrossSegmentsIsJudgedOnce) {
   EXPECT_EQ(client->command("QUIT"), "+OK bye\r\n");
   ASSERT_EQ(engine.calls(), 1);
   EXPECT_EQ(engine.seen()[0], text);
+}
+
+// A slow server: the engine is made while the server is still to send the
+// message, not after it has arrived (making it may start the engine's
+// server process).
+TEST(ProxyFaultTest, TheEngineIsMadeWhileTheServerHoldsTheMessageBack) {
+  FakeEngine engine;
+  const std::string text = "Subject: hello\r\n\r\nbody\r\n";
+  bool madeFirst = false;
+  ScriptedServer server([&](int fd) {
+    ScriptedServer::readLine(fd);  // RETR 1
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (engine.objects() == 0 && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    madeFirst = engine.objects() == 1;
+    ScriptedServer::sendAll(fd, "+OK\r\n" + oe::stuffMessage(text));
+    ScriptedServer::readLine(fd);  // QUIT
+    ScriptedServer::sendAll(fd, "+OK bye\r\n");
+  });
+  auto proxy = startProxy(withoutReadAhead());
+  auto client = loginTo(*proxy, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(client->command("RETR 1"), "+OK\r\n");
+  EXPECT_EQ(client->readBody(), oe::stuffMessage(text));
+  EXPECT_EQ(client->command("QUIT"), "+OK bye\r\n");
+  EXPECT_TRUE(madeFirst);
+  EXPECT_EQ(engine.calls(), 1);
+  EXPECT_EQ(engine.objects(), 1);
 }
 
 // The bytes a client gets through the proxy are the server's bytes for a
