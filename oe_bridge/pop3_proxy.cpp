@@ -57,6 +57,8 @@ constexpr std::size_t kHighWater = std::size_t{4} << 20;
 // A client line is held whole (so that a command can be answered from what
 // was read ahead) up to this size; a longer one is passed on in pieces.
 constexpr std::size_t kClientLineLimit = std::size_t{64} << 10;
+// Read-ahead commands a server that offers PIPELINING may owe at once.
+constexpr std::size_t kPipelinedAhead = 4;
 
 // Sessions running in this process: counted so that tests (and a clean
 // shutdown) can see every session end. Never destroyed: a session held in
@@ -426,7 +428,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whose answer the server sends next: the client's (to its slot), or one
   // of the proxy's own read-ahead commands.
   struct Owner {
-    enum class Kind { kClient, kAhead, kList } kind = Kind::kClient;
+    enum class Kind { kClient, kAhead, kList, kCapa } kind = Kind::kClient;
     SlotRef slot;                  // kClient
     std::uint32_t retr = 0;        // kClient: the message a RETR asked for
     std::shared_ptr<Ahead> ahead;  // kAhead
@@ -532,9 +534,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto slot = std::make_shared<Slot>();
     slots_.push_back(slot);
-    // The server answers one command of the proxy's at a time, with
-    // nothing else pending (servers without PIPELINING need that).
-    if (aheadCommandOut_) {
+    // A server without PIPELINING answers one command of the proxy's at a
+    // time, with nothing else pending.
+    if (aheadOut_ != 0 && !pipelining_) {
       held_.push_back({std::string(line), std::move(slot), retr});
       return;
     }
@@ -599,17 +601,24 @@ class Session : public std::enable_shared_from_this<Session> {
     dialogue_.clientBytes(command);
     owners_.push_back({kind, nullptr, 0, std::move(ahead)});
     toServer_.append(command);
-    aheadCommandOut_ = true;
+    ++aheadOut_;
   }
 
-  // Asks the server for the next message to read ahead, when the client has
-  // started retrieving, the server owes nothing and there is room.
+  // Asks the server for the next messages to read ahead, when the client
+  // has started retrieving and there is room. The server's capabilities
+  // come first, then the message sizes. A server without PIPELINING gets
+  // one command of the proxy's at a time, and only while it owes nothing
+  // else; one with it gets a few at once, beside the client's own, so that
+  // reading ahead outruns a client that asks for one message after the
+  // other.
   void pump() {
     const bool walking = options_.readAheadAfterInOrder != 0 && inOrder_ >= options_.readAheadAfterInOrder;
     if (options_.readAhead == 0 || aheadOff_ || lastRetr_ == 0 || !retrieved_ || !(slowEngine_ || walking) ||
-        aheadCommandOut_ || !held_.empty() || !clientLine_.empty() || clientRaw_)
+        !clientLine_.empty() || clientRaw_ || !dialogue_.expectsCommand())
       return;
-    if (!dialogue_.expectsCommand() || dialogue_.pending() != 0 || !dialogue_.betweenAnswers()) return;
+    if (!pipelining_ &&
+        (aheadOut_ != 0 || !held_.empty() || dialogue_.pending() != 0 || !dialogue_.betweenAnswers()))
+      return;
     if (!pool_) {
       pool_ = JudgePool::create(
           {.workers = options_.readAhead, .engineTimeout = options_.engineTimeout, .progId = std::string(kEngineProgId)},
@@ -619,19 +628,38 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
     }
-    if (!listed_) return sendAhead("LIST\r\n", Owner::Kind::kList, nullptr);
-    if (ahead_.size() >= options_.readAhead) return;
-    std::uint32_t m = std::max(nextAhead_, lastRetr_ + 1);
-    while (m <= sizes_.size() && (sizes_[m - 1] == 0 || sizes_[m - 1] > options_.readAheadMessageLimit)) ++m;
-    nextAhead_ = m;
-    if (m > sizes_.size() || aheadBytes_ + sizes_[m - 1] > options_.readAheadBytes) return;
-    auto ahead = std::make_shared<Ahead>();
-    ahead->number = m;
-    ahead->size = sizes_[m - 1];
-    ahead_[m] = ahead;
-    aheadBytes_ += ahead->size;
-    nextAhead_ = m + 1;
-    sendAhead("RETR " + std::to_string(m) + "\r\n", Owner::Kind::kAhead, std::move(ahead));
+    if (!capaKnown_ || !listed_) {
+      if (aheadOut_ == 0) {
+        if (!capaKnown_) sendAhead("CAPA\r\n", Owner::Kind::kCapa, nullptr);
+        else sendAhead("LIST\r\n", Owner::Kind::kList, nullptr);
+      }
+      return;
+    }
+    while (aheadOut_ < (pipelining_ ? kPipelinedAhead : 1) && ahead_.size() < options_.readAhead) {
+      std::uint32_t m = std::max(nextAhead_, lastRetr_ + 1);
+      while (m <= sizes_.size() && (sizes_[m - 1] == 0 || sizes_[m - 1] > options_.readAheadMessageLimit)) ++m;
+      nextAhead_ = m;
+      if (m > sizes_.size() || aheadBytes_ + sizes_[m - 1] > options_.readAheadBytes) return;
+      auto ahead = std::make_shared<Ahead>();
+      ahead->number = m;
+      ahead->size = sizes_[m - 1];
+      ahead_[m] = ahead;
+      aheadBytes_ += ahead->size;
+      nextAhead_ = m + 1;
+      sendAhead("RETR " + std::to_string(m) + "\r\n", Owner::Kind::kAhead, std::move(ahead));
+    }
+  }
+
+  // Whether a CAPA answer lists PIPELINING (RFC 2449).
+  static bool offersPipelining(std::string_view capa) {
+    while (!capa.empty()) {
+      const auto lf = capa.find('\n');
+      std::string_view line = capa.substr(0, lf);
+      capa.remove_prefix(lf == std::string_view::npos ? capa.size() : lf + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (ascii::equalsIgnoreCase(line, "PIPELINING")) return true;
+    }
+    return false;
   }
 
   // The sizes of a LIST answer's lines ("n size"), by message number.
@@ -665,6 +693,10 @@ class Session : public std::enable_shared_from_this<Session> {
         // from now on.
         if (owner.retr != 0 && owner.positive) retrieved_ = true;
         return;
+      case Owner::Kind::kCapa:
+        capaKnown_ = true;
+        pipelining_ = owner.positive && offersPipelining(std::exchange(capaText_, {}));
+        break;
       case Owner::Kind::kList:
         listed_ = true;
         if (owner.positive) takeList(std::exchange(listText_, {}));
@@ -676,8 +708,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!owner.positive && owner.ahead->number <= sizes_.size()) sizes_[owner.ahead->number - 1] = 0;
         break;
     }
-    aheadCommandOut_ = false;
-    for (auto& held : std::exchange(held_, {})) forward(held.line, std::move(held.slot), held.retr);
+    if (--aheadOut_ == 0)
+      for (auto& held : std::exchange(held_, {})) forward(held.line, std::move(held.slot), held.retr);
   }
 
   // Hands out what the dialogue has ready for the client.
@@ -714,6 +746,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!emit(slot, coded.empty() ? event.bytes : std::string_view(coded))) return Outcome::kEnd;
       } else if (owner->kind == Owner::Kind::kList) {
         listText_.append(event.bytes);
+      } else if (owner->kind == Owner::Kind::kCapa) {
+        capaText_.append(event.bytes);
       } else {
         const SlotRef& slot = owner->ahead->slot;
         if (event.type != Pop3Dialogue::Event::Type::kMessage) {
@@ -1034,8 +1068,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Read-ahead.
   std::shared_ptr<JudgePool> pool_;
   int slowCalls_ = 0;  // the engine's slow answers in a row
-  bool retrieved_ = false, slowEngine_ = false, aheadOff_ = false, listed_ = false, aheadCommandOut_ = false;
-  std::string listText_;
+  bool retrieved_ = false, slowEngine_ = false, aheadOff_ = false, listed_ = false;
+  bool capaKnown_ = false, pipelining_ = false;  // the server's CAPA answer has come; it lists PIPELINING
+  std::size_t aheadOut_ = 0;  // the proxy's own commands the server still owes an answer
+  std::string listText_, capaText_;
   std::vector<std::uint64_t> sizes_;  // by message number - 1; 0: not to read ahead
   std::uint32_t lastRetr_ = 0, nextAhead_ = 1;
   // Messages the client asked for in a row, each the one after the last.

@@ -1,7 +1,18 @@
 // Read-ahead: the proxy fetches and judges the messages after the one the
 // client retrieved, side by side; the client sees exactly what a proxy that
 // judges each message when asked would send it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "oe_bridge/judge_pool.h"
 #include "oe_bridge/login.h"
@@ -130,6 +141,131 @@ TEST_F(ProxyReadAheadTest, AFastEngineReadsAheadOnlyForAClientWalkingTheMaildrop
     if (!c.readsAhead) {
       EXPECT_EQ(engine.calls() - before, asked);
     }
+  }
+}
+
+// A one-session POP3 server with `count` small messages and the given
+// answer to CAPA. Before each answer it waits a moment and notes how many
+// further commands had already arrived: a client that waits for each
+// answer has sent none.
+class PipelineWatchingServer {
+ public:
+  PipelineWatchingServer(std::string capa, int count) : capa_(std::move(capa)), count_(count) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 1) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PipelineWatchingServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  std::uint16_t port() const { return port_; }
+  static std::string message(int n) { return "Subject: m" + std::to_string(n) + "\r\n\r\nbody " + std::to_string(n) + "\r\n"; }
+  // The most commands that waited behind the one being answered.
+  int mostWaiting() const { return mostWaiting_; }
+
+ private:
+  void serve() {
+    const int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    send(fd, "+OK ready\r\n");
+    std::string in;
+    for (;;) {
+      const auto lf = in.find('\n');
+      if (lf == std::string::npos) {
+        char buf[4096];
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      const std::string line = in.substr(0, lf + 1);
+      in.erase(0, lf + 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      char peek[4096];
+      const auto waiting = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+      int lines = static_cast<int>(std::count(in.begin(), in.end(), '\n'));
+      if (waiting > 0) lines += static_cast<int>(std::count(peek, peek + waiting, '\n'));
+      mostWaiting_ = std::max(mostWaiting_.load(), lines);
+      const std::string command = line.substr(0, 4);
+      if (command == "CAPA") {
+        send(fd, capa_);
+      } else if (command == "LIST") {
+        std::string list = "+OK\r\n";
+        for (int i = 1; i <= count_; ++i) list += std::to_string(i) + " " + std::to_string(message(i).size()) + "\r\n";
+        send(fd, list + ".\r\n");
+      } else if (command == "RETR") {
+        const int n = std::atoi(line.c_str() + 5);
+        if (n >= 1 && n <= count_) send(fd, "+OK\r\n" + oe::stuffMessage(message(n)));
+        else send(fd, "-ERR no such message\r\n");
+      } else if (command == "QUIT") {
+        send(fd, "+OK bye\r\n");
+        break;
+      } else {
+        send(fd, "+OK\r\n");
+      }
+    }
+    ::close(fd);
+  }
+  static void send(int fd, std::string_view s) {
+    while (!s.empty()) {
+      const auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  const std::string capa_;
+  const int count_;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> mostWaiting_{0};
+  std::thread thread_;
+};
+
+// Reading ahead asks a server that offers PIPELINING for several messages
+// at once, and one that does not (or has no CAPA) for one at a time, with
+// nothing else pending; the client gets the same either way.
+TEST(ProxyPipelinedReadAheadTest, SeveralCommandsAtOnceOnlyForAServerThatOffersPipelining) {
+  FakeEngine engine;
+  struct {
+    std::string name;
+    std::string capa;
+    bool pipelines;
+  } cases[] = {
+      {"PIPELINING", "+OK\r\nUSER\r\nPIPELINING\r\nTOP\r\n.\r\n", true},
+      {"no PIPELINING", "+OK\r\nUSER\r\nTOP\r\n.\r\n", false},
+      {"no CAPA", "-ERR unknown command\r\n", false},
+  };
+  oe::ProxyOptions options;
+  options.readAheadWhenSlower = std::chrono::microseconds(0);
+  auto proxy = startProxy(options);
+  constexpr int kCount = 12;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineWatchingServer server(c.capa, kCount);
+    Pop3Client client(proxy->port());
+    EXPECT_EQ(client.readLine(), oe::kGreeting);
+    ASSERT_TRUE(client.login("alice/127.0.0.1:" + std::to_string(server.port()), "secret"));
+    for (int i = 1; i <= kCount; ++i) {
+      ASSERT_TRUE(client.command("RETR " + std::to_string(i)).starts_with("+OK"));
+      EXPECT_EQ(client.readBody(), oe::stuffMessage(PipelineWatchingServer::message(i)));
+    }
+    EXPECT_EQ(client.command("QUIT"), "+OK bye\r\n");
+    if (c.pipelines) {
+      EXPECT_GE(server.mostWaiting(), 1);
+    } else {
+      EXPECT_EQ(server.mostWaiting(), 0);
+    }
+    EXPECT_TRUE(oe::Pop3Proxy::waitUntilIdle(std::chrono::seconds(30)));
   }
 }
 
