@@ -24,59 +24,18 @@ namespace {
 
 // A one-connection server that follows a script: greets, reads the proxy's
 // user line, then runs `script` on the connection.
-class ScriptedServer {
+class ScriptedServer : public OneConnectionServer {
  public:
   using Script = std::function<void(int fd)>;
-  explicit ScriptedServer(Script script) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 4) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-      const int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      sendAll(fd, "+OK scripted server\r\n");
-      readLine(fd);  // the user line
-      sendAll(fd, "+OK\r\n");
-      script(fd);
-      ::close(fd);
-    });
-  }
-  ~ScriptedServer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-  std::uint16_t port() const { return port_; }
-
-  static void sendAll(int fd, std::string_view s) {
-    while (!s.empty()) {
-      const auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  static std::string readLine(int fd) {
-    std::string line;
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1) {
-      line.push_back(c);
-      if (c == '\n') break;
-    }
-    return line;
-  }
-
- private:
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+  explicit ScriptedServer(Script script)
+      : OneConnectionServer([script = std::move(script)](int fd) {
+          const int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          sendAll(fd, "+OK scripted server\r\n");
+          readLine(fd);  // the user line
+          sendAll(fd, "+OK\r\n");
+          script(fd);
+        }) {}
 };
 
 std::unique_ptr<Pop3Client> loginTo(oe::Pop3Proxy& proxy, const std::string& server) {

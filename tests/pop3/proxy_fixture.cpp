@@ -341,6 +341,50 @@ std::vector<std::string> generateMessages(int count, unsigned seed) {
   return out;
 }
 
+OneConnectionServer::OneConnectionServer(std::function<void(int fd)> serve) {
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 4) != 0 ||
+      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listen_);
+    throw std::runtime_error("cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this, serve = std::move(serve)] {
+    const int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    serve(fd);
+    ::close(fd);
+  });
+}
+
+OneConnectionServer::~OneConnectionServer() {
+  ::shutdown(listen_, SHUT_RDWR);
+  thread_.join();
+  ::close(listen_);
+}
+
+void OneConnectionServer::sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string OneConnectionServer::readLine(int fd) {
+  std::string line;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1) {
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  return line;
+}
+
 int openDescriptors() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

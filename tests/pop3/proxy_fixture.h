@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "oe_bridge/pop3_proxy.h"
@@ -91,6 +93,28 @@ class Pop3Client {
 // with ".", long lines, bare LF and CR; some without a Subject header, some
 // holding kSpamMarker.
 std::vector<std::string> generateMessages(int count, unsigned seed = 1);
+
+// A server on a free 127.0.0.1 port that takes one connection, runs
+// `serve` on it on a thread of its own and closes it.
+class OneConnectionServer {
+ public:
+  explicit OneConnectionServer(std::function<void(int fd)> serve);
+  // Stops listening (a connection never made ends the thread) and joins.
+  ~OneConnectionServer();
+  OneConnectionServer(const OneConnectionServer&) = delete;
+  OneConnectionServer& operator=(const OneConnectionServer&) = delete;
+  std::uint16_t port() const { return port_; }
+
+  static void sendAll(int fd, std::string_view s);
+  // One line with its line end, read a byte at a time (nothing after it is
+  // taken from the socket); what came when the peer closed.
+  static std::string readLine(int fd);
+
+ private:
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 // File descriptors of this process (threads: testing::threadCount()).
 int openDescriptors();

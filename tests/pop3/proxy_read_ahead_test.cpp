@@ -1,10 +1,7 @@
 // Read-ahead: the proxy fetches and judges the messages after the one the
 // client retrieved, side by side; the client sees exactly what a proxy that
 // judges each message when asked would send it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -92,9 +89,15 @@ TEST_F(ProxyReadAheadTest, MessagesAreJudgedSideBySide) {
   const int n = 30;
   for (int i = 1; i <= n; ++i)
     server_.deliver("Subject: m" + std::to_string(i) + "\r\n\r\n" + (i % 3 ? "hello" : std::string(kSpamMarker)) + "\r\n");
-  // Every call but the first waits until four are in flight at once.
+  // Every call but the first waits until four are in flight at once. Room
+  // to read the whole maildrop ahead: with less, the proxy could hold its
+  // limit of messages, all judged but the one the client waits for and a
+  // few more, which then wait for company that never comes.
   engine.requireCompany(4, n);
-  auto client = session(*ahead_);
+  oe::ProxyOptions options = aheadAlways();
+  options.readAhead = n;
+  auto proxy = startProxy(options);
+  auto client = session(*proxy);
   for (int i = 1; i <= n; ++i) {
     ASSERT_TRUE(client->command("RETR " + std::to_string(i)).starts_with("+OK"));
     client->readBody();
@@ -104,7 +107,7 @@ TEST_F(ProxyReadAheadTest, MessagesAreJudgedSideBySide) {
   EXPECT_EQ(engine.calls(), n);  // each message judged once
   EXPECT_TRUE(client->command("QUIT").starts_with("+OK"));
   // The session's judging threads are the proxy's: joined when it stops.
-  EXPECT_TRUE(ahead_->stop(std::chrono::seconds(30)));
+  EXPECT_TRUE(proxy->stop(std::chrono::seconds(30)));
   EXPECT_EQ(oe::JudgePool::liveWorkers(), 0u);
 }
 
@@ -150,85 +153,44 @@ TEST_F(ProxyReadAheadTest, AFastEngineReadsAheadOnlyForAClientWalkingTheMaildrop
 // answer has sent none.
 class PipelineWatchingServer {
  public:
-  PipelineWatchingServer(std::string capa, int count) : capa_(std::move(capa)), count_(count) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 1) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PipelineWatchingServer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-  std::uint16_t port() const { return port_; }
+  PipelineWatchingServer(std::string capa, int count) : capa_(std::move(capa)), count_(count) {}
+  std::uint16_t port() const { return server_.port(); }
   static std::string message(int n) { return "Subject: m" + std::to_string(n) + "\r\n\r\nbody " + std::to_string(n) + "\r\n"; }
   // The most commands that waited behind the one being answered.
   int mostWaiting() const { return mostWaiting_; }
 
  private:
-  void serve() {
-    const int fd = ::accept(listen_, nullptr, nullptr);
-    if (fd < 0) return;
-    send(fd, "+OK ready\r\n");
-    std::string in;
-    for (;;) {
-      const auto lf = in.find('\n');
-      if (lf == std::string::npos) {
-        char buf[4096];
-        const auto n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      const std::string line = in.substr(0, lf + 1);
-      in.erase(0, lf + 1);
+  void serve(int fd) {
+    using S = OneConnectionServer;
+    S::sendAll(fd, "+OK ready\r\n");
+    for (std::string line = S::readLine(fd); !line.empty(); line = S::readLine(fd)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      char peek[4096];
-      const auto waiting = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-      int lines = static_cast<int>(std::count(in.begin(), in.end(), '\n'));
-      if (waiting > 0) lines += static_cast<int>(std::count(peek, peek + waiting, '\n'));
-      mostWaiting_ = std::max(mostWaiting_.load(), lines);
+      char waiting[4096];
+      const auto n = ::recv(fd, waiting, sizeof waiting, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) mostWaiting_ = std::max(mostWaiting_.load(), static_cast<int>(std::count(waiting, waiting + n, '\n')));
       const std::string command = line.substr(0, 4);
       if (command == "CAPA") {
-        send(fd, capa_);
+        S::sendAll(fd, capa_);
       } else if (command == "LIST") {
         std::string list = "+OK\r\n";
         for (int i = 1; i <= count_; ++i) list += std::to_string(i) + " " + std::to_string(message(i).size()) + "\r\n";
-        send(fd, list + ".\r\n");
+        S::sendAll(fd, list + ".\r\n");
       } else if (command == "RETR") {
-        const int n = std::atoi(line.c_str() + 5);
-        if (n >= 1 && n <= count_) send(fd, "+OK\r\n" + oe::stuffMessage(message(n)));
-        else send(fd, "-ERR no such message\r\n");
+        const int i = std::atoi(line.c_str() + 5);
+        S::sendAll(fd, i >= 1 && i <= count_ ? "+OK\r\n" + oe::stuffMessage(message(i)) : "-ERR no such message\r\n");
       } else if (command == "QUIT") {
-        send(fd, "+OK bye\r\n");
-        break;
+        S::sendAll(fd, "+OK bye\r\n");
+        return;
       } else {
-        send(fd, "+OK\r\n");
+        S::sendAll(fd, "+OK\r\n");
       }
-    }
-    ::close(fd);
-  }
-  static void send(int fd, std::string_view s) {
-    while (!s.empty()) {
-      const auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 
   const std::string capa_;
   const int count_;
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<int> mostWaiting_{0};
-  std::thread thread_;
+  OneConnectionServer server_{[this](int fd) { serve(fd); }};  // last: it serves from the fields above
 };
 
 // Reading ahead asks a server that offers PIPELINING for several messages
