@@ -526,11 +526,12 @@ void BM_FarService_small(benchmark::State& state) {
 struct EngineServer {
   testing::PrivateBus bus{world().dir.path() / "bus", testing::binDir()};
 
+  std::unique_ptr<sdbus::IConnection> conn = sdbus::createSessionBusConnection();
+  std::unique_ptr<sdbus::IProxy> daemon = sdbus::createProxy(*conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+
   // The server's process id, 0 when it is not running.
-  static pid_t pid() {
+  pid_t pid() {
     try {
-      auto conn = sdbus::createSessionBusConnection();
-      auto daemon = sdbus::createProxy(*conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
       std::uint32_t id = 0;
       daemon->callMethod("GetConnectionUnixProcessID")
           .onInterface("org.freedesktop.DBus")
@@ -546,7 +547,7 @@ struct EngineServer {
   // hands every large block back to the system when freed (a fixed mmap
   // threshold), as the proxy's does in the memory benchmark, so that
   // resident memory follows live memory. False when the old one stays.
-  static bool restartForMemory() {
+  bool restartForMemory() {
     if (const pid_t old = pid(); old != 0) {
       ::kill(old, SIGTERM);
       const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -554,8 +555,6 @@ struct EngineServer {
         if (Clock::now() > deadline) return false;
         else std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    auto conn = sdbus::createSessionBusConnection();
-    auto daemon = sdbus::createProxy(*conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     const std::map<std::string, std::string> tunables{{"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072"}};
     daemon->callMethod("UpdateActivationEnvironment").onInterface("org.freedesktop.DBus").withArguments(tunables);
     return true;
@@ -567,9 +566,15 @@ EngineServer& engineServer() {
   return server;
 }
 
-void BM_Relay20MB_engineServer(benchmark::State& state) {
-  engineServer();
+// Engine objects made from here on live in the engine server.
+EngineServer& useEngineServer() {
+  EngineServer& server = engineServer();
   oe::registerExpressUtilClasses();
+  return server;
+}
+
+void BM_Relay20MB_engineServer(benchmark::State& state) {
+  useEngineServer();
   comparePaths(state, "bigsubject", false, 20.0, "MBps", [](Fetcher& f) { benchmark::DoNotOptimize(f.retr(1)); });
 }
 
@@ -580,12 +585,8 @@ void BM_Relay20MB_engineServer(benchmark::State& state) {
 enum class Engine { kInProcess, kServer };
 
 void BM_MailProgram(benchmark::State& state, MailProgram program, bool small, Engine engine, bool eager) {
-  if (engine == Engine::kServer) {
-    engineServer();
-    oe::registerExpressUtilClasses();
-  } else {
-    oe::registerInProcessClasses();
-  }
+  if (engine == Engine::kServer) useEngineServer();
+  else oe::registerInProcessClasses();
   auto& w = world();
   oe::Pop3Proxy* proxy = eager ? w.eager.get() : w.proxy.get();
   if (small) compareWithProgram(state, program, "smallsubject", 1000, 1000.0, "msgps", proxy);
@@ -635,15 +636,14 @@ void BM_JudgedMemory(benchmark::State& state) {
   // Large blocks go back to the system when freed: resident memory is then
   // what is in use, not what the allocator keeps for later.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  engineServer();
-  if (!EngineServer::restartForMemory()) return state.SkipWithError("the engine server did not end");
-  oe::registerExpressUtilClasses();
+  EngineServer& server = useEngineServer();
+  if (!server.restartForMemory()) return state.SkipWithError("the engine server did not end");
   {
     // Starts the engine server (and its first object) before measuring.
     Fetcher warm(w.proxy->port(), w.via("small"), "pw");
     warm.retr(1);
   }
-  const pid_t engine = EngineServer::pid();
+  const pid_t engine = server.pid();
   if (engine == 0) return state.SkipWithError("the engine server is not running");
   std::pair<double, double> remote, local;
   for (auto _ : state) {

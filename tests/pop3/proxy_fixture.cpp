@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "oe_bridge/pop3_proxy.h"
+#include "tests/support/silent_server.h"
 #include "platform/ascii.h"
 #include "platform/automation.h"
 
@@ -341,20 +342,9 @@ std::vector<std::string> generateMessages(int count, unsigned seed) {
   return out;
 }
 
-OneConnectionServer::OneConnectionServer(std::function<void(int fd)> serve) {
-  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 4) != 0 ||
-      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_);
-    throw std::runtime_error("cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+OneConnectionServer::OneConnectionServer(std::function<void(int fd)> serve) : listen_(listenOnLoopback(port_)) {
   thread_ = std::thread([this, serve = std::move(serve)] {
-    const int fd = ::accept(listen_, nullptr, nullptr);
+    const int fd = ::accept(listen_.get(), nullptr, nullptr);
     if (fd < 0) return;
     serve(fd);
     ::close(fd);
@@ -362,9 +352,8 @@ OneConnectionServer::OneConnectionServer(std::function<void(int fd)> serve) {
 }
 
 OneConnectionServer::~OneConnectionServer() {
-  ::shutdown(listen_, SHUT_RDWR);
+  ::shutdown(listen_.get(), SHUT_RDWR);
   thread_.join();
-  ::close(listen_);
 }
 
 void OneConnectionServer::sendAll(int fd, std::string_view s) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "oe_bridge/pop3_proxy.h"
+#include "platform/unique_fd.h"
 
 namespace ostrella::testing {
 
@@ -111,8 +112,8 @@ class OneConnectionServer {
   static std::string readLine(int fd);
 
  private:
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
+  std::uint16_t port_ = 0;  // before listen_: set while it is made
+  UniqueFd listen_;
   std::thread thread_;
 };
 

@@ -10,6 +10,10 @@
 
 namespace ostrella::testing {
 
+// A listening socket on a free 127.0.0.1 port (set in `port`); throws when
+// it cannot listen.
+UniqueFd listenOnLoopback(std::uint16_t& port);
+
 class SilentServer {
  public:
   // Listens on 127.0.0.1 port 0; throws when it cannot.
@@ -23,8 +27,8 @@ class SilentServer {
   void close();
 
  private:
+  std::uint16_t port_ = 0;  // before fd_: set while fd_ is made
   UniqueFd fd_;
-  std::uint16_t port_ = 0;
   std::vector<UniqueFd> peers_;
 };
 
