@@ -59,12 +59,16 @@ bool JudgePool::submit(std::uint64_t id, std::string& wire) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    job->wire = std::move(wire);
-    queue_.push_back(job);
-    if (idle_ < queue_.size() && workers_ < options_.workers && reserveWorker()) {
+    if (idle_ < queue_.size() + 1 && workers_ < options_.workers && reserveWorker()) {
       ++workers_;
       spawn = true;
+    } else if (workers_ == 0) {
+      // The process has all the judges it may: a pool without one of its
+      // own would hold the message for good.
+      return false;
     }
+    job->wire = std::move(wire);
+    queue_.push_back(job);
   }
   cv_.notify_one();
   if (spawn) {

@@ -749,11 +749,15 @@ class Session : public std::enable_shared_from_this<Session> {
       } else if (owner->kind == Owner::Kind::kCapa) {
         capaText_.append(event.bytes);
       } else {
-        const SlotRef& slot = owner->ahead->slot;
+        const SlotRef slot = owner->ahead->slot;
         if (event.type != Pop3Dialogue::Event::Type::kMessage) {
           slot->bytes.append(event.bytes);
         } else if (std::string wire = dialogue_.takeMessage(); !submitJudging(wire, slot)) {
-          slot->bytes.append(wire);
+          // No judge for it: judged here, as a message asked for is.
+          finishOwner();
+          if (const auto outcome = judge(std::move(wire), dialogue_.takeMessageDots(), slot); outcome != Outcome::kGoOn)
+            return outcome;
+          continue;
         }
       }
       if (event.last && owner) finishOwner();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -108,6 +109,36 @@ TEST_F(ProxyReadAheadTest, MessagesAreJudgedSideBySide) {
   EXPECT_TRUE(client->command("QUIT").starts_with("+OK"));
   // The session's judging threads are the proxy's: joined when it stops.
   EXPECT_TRUE(proxy->stop(std::chrono::seconds(30)));
+  EXPECT_EQ(oe::JudgePool::liveWorkers(), 0u);
+}
+
+// With every judge the process may have busy, a new pool takes no message
+// (it would hold it with nobody to judge it): the session judges it itself.
+TEST(JudgePoolTest, APoolThatCanHaveNoJudgeTakesNoMessage) {
+  FakeEngine engine(FakeEngine::Mode::kHang);
+  std::vector<std::jthread> threads;  // started and joined on this thread
+  auto start = [&](std::function<void()> body) {
+    threads.emplace_back(std::move(body));
+    return true;
+  };
+  const oe::JudgePool::Options options{.workers = 1, .engineTimeout = std::chrono::seconds(60),
+                                       .progId = std::string(oe::kEngineProgId)};
+  const std::string message = "Subject: x\r\n\r\nbody\r\n.\r\n";
+  std::vector<std::shared_ptr<oe::JudgePool>> busy;
+  for (std::size_t i = 0; i < oe::kJudgeWorkersCap; ++i) {
+    busy.push_back(oe::JudgePool::create(options, start));
+    std::string wire = message;
+    ASSERT_TRUE(busy.back()->submit(i, wire));
+  }
+  EXPECT_EQ(oe::JudgePool::liveWorkers(), oe::kJudgeWorkersCap);
+  auto late = oe::JudgePool::create(options, start);
+  std::string wire = message;
+  EXPECT_FALSE(late->submit(1, wire));
+  EXPECT_EQ(wire, message);  // still the caller's
+  engine.recover();
+  for (auto& pool : busy) pool->close();
+  late->close();
+  threads.clear();
   EXPECT_EQ(oe::JudgePool::liveWorkers(), 0u);
 }
 

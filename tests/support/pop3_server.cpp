@@ -154,6 +154,7 @@ void Pop3Server::writeConfig() {
     // Load tests hold a few hundred sessions at once.
     << "default_process_limit = 1000\n"
     << "default_client_limit = 4000\n"
+    << "protocol pop3 {\n  mail_max_userip_connections = 1000\n}\n"
     << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/passwd\n}\n"
     << "userdb {\n  driver = static\n  args = uid=" << mailUid_ << " gid=" << mailGid_ << " home=" << d
     << "/home/%u\n}\n";
